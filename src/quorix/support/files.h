@@ -1,0 +1,34 @@
+#pragma once
+// Whole-file helpers. Every write opens, writes and closes at once; nothing keeps a file open.
+// Failures are reported by std::filesystem::filesystem_error so callers decide whether to log.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorix::support {
+
+// Creates the directory with its parents; an existing one is fine.
+void make_dirs(const std::filesystem::path& dir);
+
+// The whole content of a file, or std::nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Rewrites a file whole through a temporary file in the same directory and a rename, so a reader
+// sees the old or the new content and never half of it. The temporary name starts with '.' and
+// ends in ".tmp", so listings by extension never pick it up.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+// Appends `line` and a newline to the file, creating it when missing.
+void append_line(const std::filesystem::path& path, std::string_view line);
+
+// Regular files of `dir` whose names match a shell-style pattern ("*.json"), sorted by name;
+// an empty list when the directory is missing.
+std::vector<std::filesystem::path> list_files(const std::filesystem::path& dir, const std::string& pattern);
+
+// Deletes a file; false when it was missing or could not be deleted.
+bool remove_file(const std::filesystem::path& path);
+
+}  // namespace quorix::support

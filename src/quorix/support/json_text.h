@@ -1,0 +1,22 @@
+#pragma once
+// The JSON text forms every file and log line of the system uses. Non-finite numbers are written as
+// the words NaN, Infinity and -Infinity and read back the same way, as the rest of the host does.
+
+#include <string>
+#include <string_view>
+
+#include "quorix/support/json.h"
+
+namespace quorix::support {
+
+// Single-line form with a blank after each comma and colon: {"a": 1, "b": [1, 2]}.
+// Throws nlohmann::json::type_error for a string that is not valid UTF-8.
+std::string dump_line(const Json& value, bool ensure_ascii = false);
+
+// Indented form, one member per line: the text of every JSON file the system writes.
+std::string dump_indented(const Json& value, int indent = 2, bool ensure_ascii = false);
+
+// Parses a JSON text, NaN / Infinity / -Infinity included. Throws nlohmann::json::parse_error.
+Json parse_json(std::string_view text);
+
+}  // namespace quorix::support

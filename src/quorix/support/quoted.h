@@ -1,0 +1,21 @@
+#pragma once
+// The quoted form of values inside error texts: single quotes and backslash escapes, as a person
+// reading a log expects ('high', 'it\'s'), and sets written {'a', 'b'}.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorix::support {
+
+// 'text' with \\, \', \n, \r, \t and other control characters escaped; double quotes are used
+// instead when the text holds a single quote and no double quote ("it's").
+std::string repr(std::string_view text);
+
+// {'a', 'b'}: the items in the order given.
+std::string quoted_set(const std::vector<std::string>& items);
+
+// ['a', 'b']: the items in the order given.
+std::string quoted_list(const std::vector<std::string>& items);
+
+}  // namespace quorix::support

@@ -1,0 +1,34 @@
+#pragma once
+// Text helpers that count Unicode code points, since LLM texts carry emoji and non-Latin scripts,
+// and the UTF-8 repair applied where text enters from outside (files, LLM answers).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorix::support {
+
+// Number of code points of a UTF-8 text (an invalid byte counts as one).
+std::size_t code_points(std::string_view text);
+
+// The first `count` code points of the text; never splits a UTF-8 sequence.
+std::string cut_code_points(std::string_view text, std::size_t count);
+
+// The text without its first `count` code points.
+std::string skip_code_points(std::string_view text, std::size_t count);
+
+bool is_valid_utf8(std::string_view text);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD; valid text comes back unchanged.
+std::string repair_utf8(std::string_view text);
+
+// Lower-cases per code point with the C library's Unicode tables (no Qt needed).
+std::string to_lower(std::string_view text);
+
+// ASCII-only lower-casing, for protocol words and error phrases.
+std::string ascii_lower(std::string_view text);
+
+// Removes leading and trailing ASCII white space.
+std::string trim(std::string_view text);
+
+}  // namespace quorix::support

@@ -1,0 +1,215 @@
+#include <cmath>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness/temp_dir.h"
+#include "quorix/support/clock.h"
+#include "quorix/support/errors.h"
+#include "quorix/support/files.h"
+#include "quorix/support/json_text.h"
+#include "quorix/support/logging.h"
+#include "quorix/support/paths.h"
+#include "quorix/support/quoted.h"
+#include "quorix/support/text.h"
+#include "quorix/support/uuid.h"
+
+using namespace quorix;
+using namespace quorix::support;
+
+TEST(Uuid, IsVersion4TextAndUnique)
+{
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = new_uuid4();
+        ASSERT_TRUE(std::regex_match(id, form)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+    EXPECT_EQ(short_id("0123456789abcdef"), "01234567");
+}
+
+TEST(Clock, IsoTextLeavesOutZeroMicroseconds)
+{
+    EXPECT_EQ(iso_utc(make_utc(2026, 12, 14, 5, 7, 1)), "2026-12-14T05:07:01+00:00");
+    EXPECT_EQ(iso_utc(make_utc(2026, 1, 2, 3, 4, 5, 42)), "2026-01-02T03:04:05.000042+00:00");
+    // Sub-microsecond parts are cut, not rounded into a non-zero fraction.
+    EXPECT_EQ(iso_utc(make_utc(2026, 1, 2) + std::chrono::nanoseconds(999)), "2026-01-02T00:00:00+00:00");
+}
+
+TEST(Clock, FixedClockIsSeenEverywhereAndReleased)
+{
+    const auto instant = make_utc(2030, 6, 1, 12);
+    {
+        FixedClock fixed(instant);
+        EXPECT_EQ(now_iso(), "2030-06-01T12:00:00+00:00");
+        EXPECT_DOUBLE_EQ(epoch_seconds(), 1906545600.0);
+        EXPECT_EQ(format_utc(utc_now(), "%Y%m%dT%H%M%SZ"), "20300601T120000Z");
+    }
+    EXPECT_NE(utc_now(), instant);
+}
+
+TEST(JsonText, SingleLineFormKeepsOrderAndNonAscii)
+{
+    Json value = {{"z", 1}, {"a", Json::array({1, "two", nullptr, true})}, {"é", "ü 😀"}, {"o", Json::object()}};
+    EXPECT_EQ(dump_line(value), R"({"z": 1, "a": [1, "two", null, true], "é": "ü 😀", "o": {}})");
+    EXPECT_EQ(dump_line(value, true),
+              R"({"z": 1, "a": [1, "two", null, true], "\u00e9": "\u00fc \ud83d\ude00", "o": {}})");
+    EXPECT_EQ(dump_line(Json("quote\" back\\ nl\n ctl\x01")), R"("quote\" back\\ nl\n ctl\u0001")");
+}
+
+TEST(JsonText, IndentedForm)
+{
+    Json value = {{"a", 1.5}, {"b", Json::array({1, 2})}, {"c", Json::array()}, {"d", {{"e", "f"}}}};
+    EXPECT_EQ(dump_indented(value, 2),
+              "{\n  \"a\": 1.5,\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": [],\n  \"d\": {\n    \"e\": \"f\"\n  }\n}");
+}
+
+TEST(JsonText, NonFiniteNumbersRoundTripAsWords)
+{
+    Json value = {{"nan", NAN}, {"inf", INFINITY}, {"ninf", -INFINITY}, {"text", "NaN Infinity"}};
+    const std::string text = dump_line(value);
+    EXPECT_EQ(text, R"({"nan": NaN, "inf": Infinity, "ninf": -Infinity, "text": "NaN Infinity"})");
+    const Json back = parse_json(text);
+    EXPECT_TRUE(std::isnan(back["nan"].get<double>()));
+    EXPECT_EQ(back["inf"].get<double>(), INFINITY);
+    EXPECT_EQ(back["ninf"].get<double>(), -INFINITY);
+    EXPECT_EQ(back["text"], "NaN Infinity");
+    EXPECT_THROW(parse_json("{\"a\": }"), nlohmann::json::parse_error);
+}
+
+TEST(JsonText, InvalidUtf8IsAWriteError)
+{
+    EXPECT_THROW(dump_line(Json("bad \xff byte")), nlohmann::json::type_error);
+}
+
+TEST(Quoted, PythonReprStyle)
+{
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"high", "'high'"},
+        {"it's", "\"it's\""},
+        {"both ' and \"", "'both \\' and \"'"},
+        {"a\\b\nc\td", "'a\\\\b\\nc\\td'"},
+        {"\x01", "'\\x01'"},
+        {"é", "'é'"},
+        {"", "''"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(repr(c.in), c.out) << c.in;
+    EXPECT_EQ(quoted_set({"a", "b"}), "{'a', 'b'}");
+    EXPECT_EQ(quoted_list({"x"}), "['x']");
+}
+
+TEST(Text, CodePointCountsAndCuts)
+{
+    const std::string text = "a😀é文b";
+    EXPECT_EQ(code_points(text), 5u);
+    EXPECT_EQ(cut_code_points(text, 2), "a😀");
+    EXPECT_EQ(cut_code_points(text, 99), text);
+    EXPECT_EQ(skip_code_points(text, 3), "文b");
+    EXPECT_EQ(cut_code_points("", 3), "");
+}
+
+TEST(Text, Utf8CheckAndRepair)
+{
+    struct Case { std::string in; bool valid; std::string repaired; };
+    const Case cases[] = {
+        {"plain", true, "plain"},
+        {"é😀", true, "é😀"},
+        {"a\xff" "b", false, "a\xEF\xBF\xBD" "b"},
+        {"cut \xE6\x96", false, "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a lone surrogate
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+        EXPECT_EQ(repair_utf8(c.in), c.repaired) << c.in;
+        EXPECT_TRUE(is_valid_utf8(repair_utf8(c.in)));
+    }
+}
+
+TEST(Text, LowerCasing)
+{
+    EXPECT_EQ(to_lower("ÄÖÜ ÉCOLE Straße ΣΑΣ ABC"), "äöü école straße σασ abc");
+    EXPECT_EQ(ascii_lower("ÄBC"), "Äbc");
+    EXPECT_EQ(trim("  \t a b \n"), "a b");
+}
+
+TEST(Errors, DescribeNamesTheTypeAndText)
+{
+    EXPECT_EQ(describe_exception(InvalidValueError("bad value")), "quorix::InvalidValueError: bad value");
+    EXPECT_EQ(describe_exception(std::make_exception_ptr(std::runtime_error("boom"))), "std::runtime_error: boom");
+    EXPECT_EQ(describe_exception(std::exception_ptr{}), "unknown error");
+}
+
+TEST(Logging, NamedLoggersShareTheCaptureSink)
+{
+    LogCapture capture;
+    logger("quorix.test.one")->warn("first {}", 1);
+    logger("quorix.test.two")->error("second");
+    EXPECT_EQ(logger("quorix.test.one"), logger("quorix.test.one"));
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].logger, "quorix.test.one");
+    EXPECT_EQ(records[0].text, "first 1");
+    EXPECT_TRUE(capture.contains(spdlog::level::err, "second"));
+    EXPECT_FALSE(capture.contains(spdlog::level::warn, "second"));
+}
+
+TEST(Paths, DataDirFollowsHome)
+{
+    EXPECT_EQ(data_dir(), home_dir() / ".quorix");
+    EXPECT_NE(home_dir().string().find("quorix-test-"), std::string::npos);
+}
+
+TEST(Files, AtomicWriteAppendListRemove)
+{
+    tests::TempDir dir;
+    const auto file = dir.path() / "sub" / "p.json";
+    make_dirs(file.parent_path());
+    EXPECT_FALSE(read_file(file));
+    write_file_atomic(file, "one");
+    write_file_atomic(file, "two");
+    EXPECT_EQ(read_file(file), "two");
+    EXPECT_EQ(list_files(file.parent_path(), "*").size(), 1u);  // no temporary left behind
+
+    append_line(dir.path() / "log.ndjson", "a");
+    append_line(dir.path() / "log.ndjson", "b");
+    EXPECT_EQ(read_file(dir.path() / "log.ndjson"), "a\nb\n");
+
+    write_file_atomic(dir.path() / "b.json", "{}");
+    write_file_atomic(dir.path() / "a.json", "{}");
+    const auto listed = list_files(dir.path(), "*.json");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].filename(), "a.json");
+    EXPECT_TRUE(list_files(dir.path() / "missing", "*.json").empty());
+
+    EXPECT_TRUE(remove_file(dir.path() / "a.json"));
+    EXPECT_FALSE(remove_file(dir.path() / "a.json"));
+    EXPECT_THROW(write_file_atomic(dir.path() / "missing" / "x.json", "x"), std::filesystem::filesystem_error);
+}
+
+TEST(Files, ConcurrentAppendsKeepWholeLines)
+{
+    tests::TempDir dir;
+    const auto file = dir.path() / "lines";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) append_line(file, std::string(100, static_cast<char>('a' + t)));
+        });
+    for (auto& thread : threads) thread.join();
+    const std::string content = *read_file(file);
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start < content.size();) {
+        const std::size_t end = content.find('\n', start);
+        ASSERT_EQ(end - start, 100u);
+        EXPECT_EQ(content.find_first_not_of(content[start], start), end);
+        start = end + 1;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 800u);
+}

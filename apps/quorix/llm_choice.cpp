@@ -1,0 +1,88 @@
+#include "llm_choice.h"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+
+#include "quorix/host/replay_provider.h"
+#include "quorix/support/text.h"
+
+#ifndef QUORIX_DEFAULT_REPLAY_SCRIPT
+#error "QUORIX_DEFAULT_REPLAY_SCRIPT must name the shipped replay script"
+#endif
+
+namespace quorix::app {
+
+namespace {
+
+std::string env_text(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+// The URL as shown to the person: user name and password (https://user:secret@host) left out.
+std::string shown_url(const std::string& url)
+{
+    auto scheme = url.find("://");
+    auto start = scheme == std::string::npos ? 0 : scheme + 3;
+    auto end = url.find_first_of("/?#", start);
+    auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    if (at == std::string::npos || at < start) return url;
+    return url.substr(0, start) + url.substr(at + 1);
+}
+
+}  // namespace
+
+std::string default_replay_script()
+{
+    std::string path = env_text("QUORIX_REPLAY_SCRIPT");
+    return path.empty() ? std::string(QUORIX_DEFAULT_REPLAY_SCRIPT) : path;
+}
+
+std::string api_key_from_environment()
+{
+    std::string key = env_text("QUORIX_API_KEY");
+    return key.empty() ? env_text("OPENAI_API_KEY") : key;
+}
+
+LlmChoice choose_llm(const AskOptions& options)
+{
+    LlmChoice choice;
+    choice.provider = options.provider.value_or("replay");
+    if (options.temperature) choice.temperature = *options.temperature;
+    if (options.max_tokens) choice.max_tokens = *options.max_tokens;
+
+    if (support::ascii_lower(choice.provider) == "replay") {
+        // The script's path travels in the base URL; an absolute path keeps the banner unambiguous.
+        std::string script = options.base_url.value_or(default_replay_script());
+        std::error_code ignored;
+        auto absolute = std::filesystem::absolute(script, ignored);
+        if (!absolute.empty()) script = absolute.lexically_normal().string();
+        try {
+            host::ReplayScript::load(script);
+        } catch (const std::exception& error) {
+            throw UsageError(error.what());
+        }
+        choice.base_url = script;
+        // Agents refuse tasks without a model name; the replay provider does not read it.
+        choice.model = options.model.value_or("replay");
+        if (choice.model.empty()) choice.model = "replay";
+        choice.banner = options.provider
+                            ? "Answers are replayed from " + script + "."
+                            : "Answers are replayed from " + script +
+                                  " (no --provider given; see quorix --help to ask a real model).";
+        return choice;
+    }
+
+    choice.api_key = api_key_from_environment();
+    choice.model = options.model.value_or("");
+    choice.base_url = options.base_url.value_or("");
+    choice.banner = "Asking model " + (choice.model.empty() ? std::string("(none given)") : choice.model) +
+                    " through provider " + choice.provider + " at " +
+                    (choice.base_url.empty() ? std::string("its default endpoint") : shown_url(choice.base_url)) +
+                    (choice.api_key.empty() ? ", without an API key." : ".");
+    return choice;
+}
+
+}  // namespace quorix::app

@@ -1,0 +1,177 @@
+#include "options.h"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include "quorix/support/quoted.h"
+#include "quorix/support/text.h"
+
+namespace quorix::app {
+
+namespace {
+
+using support::repr;
+
+bool is_option(std::string_view arg)
+{
+    return arg.size() > 1 && arg.front() == '-';
+}
+
+double parse_number(const std::string& option, const std::string& text)
+{
+    double value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value))
+        throw UsageError(option + " expects a number, got " + repr(text));
+    return value;
+}
+
+int parse_whole_number(const std::string& option, const std::string& text)
+{
+    int value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end)
+        throw UsageError(option + " expects a whole number, got " + repr(text));
+    return value;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args)
+{
+    CommandLine line;
+    for (const auto& arg : args) {
+        if (arg == "--") break;
+        if (arg == "--help" || arg == "-h") {
+            line.help = true;
+            return line;
+        }
+    }
+    if (args.empty()) throw UsageError("missing command: use quorix ask \"<request>\" (see quorix --help)");
+    if (args.front() != "ask") {
+        if (is_option(args.front()))
+            throw UsageError("missing command before " + repr(args.front()) + ": use quorix ask \"<request>\"");
+        throw UsageError("unknown command " + repr(args.front()) + " (see quorix --help)");
+    }
+
+    AskOptions& ask = line.ask;
+    bool have_request = false;
+    bool options_ended = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (options_ended || !is_option(arg)) {
+            if (have_request)
+                throw UsageError("unexpected argument " + repr(arg) + ": put the whole request in quotes");
+            ask.request = arg;
+            have_request = true;
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+
+        // "--name=value" and "--name value" are both accepted for options that take a value.
+        std::string name = arg;
+        std::optional<std::string> inline_value;
+        if (auto eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
+            name = arg.substr(0, eq);
+            inline_value = arg.substr(eq + 1);
+        }
+        auto value = [&]() -> std::string {
+            if (inline_value) return *inline_value;
+            if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+            return args[++i];
+        };
+        auto flag = [&](bool& target) {
+            if (inline_value) throw UsageError(name + " takes no value");
+            target = true;
+        };
+
+        if (name == "--provider") {
+            ask.provider = value();
+            if (ask.provider->empty()) throw UsageError("--provider needs a non-empty name");
+        } else if (name == "--model") {
+            ask.model = value();
+        } else if (name == "--base-url") {
+            ask.base_url = value();
+        } else if (name == "--temperature") {
+            double t = parse_number(name, value());
+            if (t < 0) throw UsageError("--temperature must not be negative");
+            ask.temperature = t;
+        } else if (name == "--max-tokens") {
+            int n = parse_whole_number(name, value());
+            if (n <= 0) throw UsageError("--max-tokens must be at least 1");
+            ask.max_tokens = n;
+        } else if (name == "--timeout") {
+            double s = parse_number(name, value());
+            if (s <= 0) throw UsageError("--timeout must be a positive number of seconds");
+            ask.timeout_seconds = s;
+        } else if (name == "--hub-log") {
+            flag(ask.hub_log);
+        } else if (name == "--gui") {
+            flag(ask.gui);
+        } else if (name == "--manager") {
+            flag(ask.manager);
+        } else if (name == "--api-key") {
+            throw UsageError("the API key is never taken from the command line: set QUORIX_API_KEY");
+        } else {
+            throw UsageError("unknown option " + repr(name) + " (see quorix --help)");
+        }
+    }
+    if (!have_request) throw UsageError("missing request: use quorix ask \"<request>\"");
+    if (support::trim(ask.request).empty()) throw UsageError("the request is empty");
+    return line;
+}
+
+}  // namespace quorix::app
+
+namespace quorix::app {
+
+std::string help_text()
+{
+    return R"(Usage: quorix ask "<request>" [options]
+
+Answers one request with the agent team: the main orchestrator "main" plans it, the workers
+"writer", "analysis", "code_reviewer" and "coder" carry out the tasks, and "main" synthesizes the
+final answer. Each change of a task on the blackboard is printed as one line (mark, status, owner,
+title), then the final answer.
+
+Options:
+  --provider NAME      LLM provider: "openai" (any OpenAI-compatible server) or "replay".
+                       Without it, answers are replayed from the script shipped in
+                       config/replay/demo.json ($QUORIX_REPLAY_SCRIPT overrides it), and the first
+                       output line says so.
+  --model NAME         model name sent to the provider.
+  --base-url URL       server base URL, e.g. http://localhost:8080/v1 (default: the public OpenAI
+                       endpoint); for "replay", the path of the script to replay.
+  --temperature NUM    sampling temperature of the agents' task calls (default 0.7).
+  --max-tokens N       token limit of the agents' task calls (default 4096).
+  --timeout SECONDS    time allowed for the whole request (default 600).
+  --hub-log            append every hub message to ~/.quorix/hub_log/messages.ndjson.
+  --manager            send the request to the manager agent "manager" instead of "main"; the
+                       manager gives no final answer, so each task's result or error is printed.
+  --gui                run on a Qt GUI application and show the progress in a window; the program
+                       ends when the window is closed.
+  -h, --help           show this text.
+
+Environment:
+  QUORIX_API_KEY, else OPENAI_API_KEY   the API key (never accepted on the command line).
+  QUORIX_REPLAY_SCRIPT                  replay script used when no provider is given.
+  QUORIX_LOG_LEVEL                      log level on standard error (default here: warn).
+  HOME                                  the data directory is $HOME/.quorix.
+
+Exit status: 0 when the request's project is done (with --manager: every task done), 1 when it
+failed or timed out, 2 for bad input (unknown option, missing request, non-numeric number,
+unreadable or malformed replay script).
+
+Example:
+  QUORIX_API_KEY=... quorix ask "Summarize the benefits of unit tests" \
+      --provider openai --base-url http://localhost:8080/v1 --model my-model
+)";
+}
+
+}  // namespace quorix::app

@@ -1,0 +1,316 @@
+#include "team_run.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <iostream>
+
+#include <QTimer>
+#include <fmt/format.h>
+
+#include "coder_agent.h"
+#include "quorix/agents/blackboard.h"
+#include "quorix/agents/builtin/auditor.h"
+#include "quorix/agents/builtin/conductor.h"
+#include "quorix/agents/builtin/foreman.h"
+#include "quorix/agents/builtin/penman.h"
+#include "quorix/agents/builtin/sleuth.h"
+#include "quorix/agents/switchyard.h"
+#include "quorix/support/errors.h"
+#include "quorix/support/logging.h"
+#include "quorix/support/text.h"
+
+namespace quorix::app {
+
+namespace {
+
+using agents::AgentMessage;
+using agents::AgentMessagePtr;
+using agents::Blackboard;
+using agents::Switchyard;
+
+constexpr std::size_t TITLE_CUT = 100;  // code points of a task title on a progress line
+constexpr std::size_t ERROR_CUT = 160;  // code points of an error on a progress line
+
+std::shared_ptr<spdlog::logger> log()
+{
+    static const auto logger = support::logger("quorix.app");
+    return logger;
+}
+
+// A text on one line: line breaks and tabs become blanks, then the first `cut` code points.
+std::string one_line(const std::string& text, std::size_t cut)
+{
+    std::string flat = text;
+    std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+    flat = support::trim(flat);
+    if (support::code_points(flat) <= cut) return flat;
+    return support::cut_code_points(flat, cut - 1) + "…";
+}
+
+std::string text_of(const Json& record, const char* key)
+{
+    auto it = record.find(key);
+    if (it == record.end() || it->is_null()) return "";
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+bool is_terminal(const std::string& status)
+{
+    return status == "done" || status == "failed";
+}
+
+// Runs a slot body; an exception is logged and goes no further (it must never leave a slot).
+template <class Body>
+void guarded(const char* where, Body&& body)
+{
+    try {
+        body();
+    } catch (const std::exception& error) {
+        log()->error("quorix: {} failed: {}", where, support::describe_exception(error));
+    } catch (...) {
+        log()->error("quorix: {} failed with an unknown exception", where);
+    }
+}
+
+}  // namespace
+
+const char* TeamRun::status_mark(const std::string& status)
+{
+    if (status == "pending") return "·";
+    if (status == "ready") return "○";
+    if (status == "dispatched") return "→";
+    if (status == "running") return "▶";
+    if (status == "done") return "✓";
+    if (status == "failed") return "✗";
+    return "?";
+}
+
+TeamRun::TeamRun(AskOptions options, LlmChoice llm, QObject* parent)
+    : QObject(parent), _options(std::move(options)), _llm(std::move(llm))
+{
+    _receiver = _options.manager ? agents::builtin::FOREMAN_NAME : agents::builtin::Helmsman::AGENT_NAME;
+}
+
+TeamRun::~TeamRun()
+{
+    shutdown();
+}
+
+void TeamRun::print(const std::string& text)
+{
+    std::cout << text << std::endl;
+    emit printed(QString::fromStdString(text));
+}
+
+void TeamRun::start()
+{
+    print(_llm.banner);
+
+    // The first call of the hub's instance() makes this (the GUI) thread the hub's own thread.
+    Switchyard& hub = Switchyard::instance();
+    if (_options.hub_log) {
+        hub.enable_persistent_log();
+        print("Hub messages are logged to " + hub.log_file().string() + ".");
+    }
+
+    Blackboard* board = Blackboard::instance();
+    connect(board, &Blackboard::project_created, this, &TeamRun::on_project_created);
+    connect(board, &Blackboard::task_added, this,
+            [this](const QString& project_id, const QString& task_id) { on_task_changed(project_id, task_id); });
+    connect(board, &Blackboard::task_updated, this,
+            [this](const QString& project_id, const QString& task_id, const QString&) {
+                on_task_changed(project_id, task_id);
+            });
+
+    // The requester "user" is this program: the final answer (or a refusal) comes back here. The
+    // callback runs on the routing thread and only hands the message over to this thread.
+    hub.subscribe("user", this, [this](const AgentMessagePtr& message) {
+        QMetaObject::invokeMethod(
+            this, [this, message] { guarded("reading a reply", [&] { on_user_message(message); }); },
+            Qt::QueuedConnection);
+    });
+    _subscribed = true;
+
+    build_team();
+
+    const double ms = std::min(_options.timeout_seconds * 1000.0, static_cast<double>(INT_MAX));
+    _deadline = new QTimer(this);
+    _deadline->setSingleShot(true);
+    _deadline->setInterval(static_cast<int>(std::ceil(ms)));
+    connect(_deadline, &QTimer::timeout, this, [this] { guarded("ending the run", [&] { on_timeout(); }); });
+    _deadline->start();
+
+    send_request();
+}
+
+void TeamRun::build_team()
+{
+    using namespace agents::builtin;
+    _app_context = std::make_unique<host::AppContext>();
+    host::AppContext* context = _app_context.get();
+
+    _agents.push_back(new Helmsman(Helmsman::AGENT_NAME, context, this));
+    _agents.push_back(new Penman(Penman::AGENT_NAME, context, this));
+    _agents.push_back(new Sleuth(Sleuth::AGENT_NAME, context, this));
+    _agents.push_back(new Auditor(Auditor::AGENT_NAME, context, this));
+    _agents.push_back(new CoderAgent(context, this));
+    _agents.push_back(new Foreman(context, this));
+
+    // The manager dispatches only to the workers the host names; these are the program's workers.
+    Foreman::set_known_workers({Penman::AGENT_NAME, Sleuth::AGENT_NAME, Auditor::AGENT_NAME, CoderAgent::AGENT_NAME});
+
+    for (agents::WorkerAgent* agent : _agents)
+        agent->configure_llm(_llm.provider, _llm.api_key, _llm.model, _llm.base_url, _llm.temperature,
+                             _llm.max_tokens);
+}
+
+void TeamRun::send_request()
+{
+    auto request = AgentMessage::create("user", _receiver, "task", _options.request, _options.request, "", "medium");
+    _request_id = request->msg_id();
+    print("Request sent to \"" + _receiver + "\": " + one_line(_options.request, TITLE_CUT));
+    Switchyard::instance().send(request);
+}
+
+void TeamRun::on_project_created(const QString& project_id)
+{
+    guarded("following the blackboard", [&] {
+        if (_finished || !_project_id.empty()) return;
+        // One request is in flight, so the first project opened after it was sent is its project.
+        _project_id = project_id.toStdString();
+        auto project = Blackboard::instance()->get_project(_project_id);
+        print("Project \"" + one_line(project ? text_of(*project, "title") : std::string(), TITLE_CUT) + "\" opened.");
+        if (_options.manager) check_manager_project_soon();
+    });
+}
+
+void TeamRun::on_task_changed(const QString& project_id, const QString& task_id)
+{
+    guarded("following the blackboard", [&] {
+        if (_finished || project_id.toStdString() != _project_id) return;
+        auto task = Blackboard::instance()->get_task(_project_id, task_id.toStdString());
+        if (!task) return;
+        const std::string status = text_of(*task, "status");
+        // A retry note or a failure reason matters while the task is not done; a finished task's
+        // leftover retry note does not.
+        const std::string error = status == "done" ? "" : text_of(*task, "error");
+        auto& shown = _shown[task_id.toStdString()];
+        if (shown == std::make_pair(status, error)) return;  // the same state written again
+        shown = {status, error};
+
+        std::string line = fmt::format("  {} {:<10} {:<14} {}", status_mark(status), status,
+                                       text_of(*task, "owner"), one_line(text_of(*task, "title"), TITLE_CUT));
+        if (!error.empty()) line += "  (" + one_line(error, ERROR_CUT) + ")";
+        print(line);
+        if (_options.manager) check_manager_project_soon();
+    });
+}
+
+void TeamRun::check_manager_project_soon()
+{
+    // The manager writes a whole plan in one go and marks tasks for unknown workers "failed" on
+    // the way; looking only after it is through avoids judging a half-written plan.
+    if (_check_scheduled) return;
+    _check_scheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            _check_scheduled = false;
+            guarded("checking the manager's project", [&] { check_manager_project(); });
+        },
+        Qt::QueuedConnection);
+}
+
+void TeamRun::check_manager_project()
+{
+    if (_finished || _project_id.empty()) return;
+    const auto tasks = Blackboard::instance()->list_tasks(_project_id);
+    if (tasks.empty()) {
+        print("");
+        print("The manager planned no tasks.");
+        finish(1);
+        return;
+    }
+    for (const auto& task : tasks)
+        if (!is_terminal(text_of(task, "status"))) return;
+
+    print("");
+    print("Results:");
+    std::size_t done = 0;
+    for (const auto& task : tasks) {
+        const std::string status = text_of(task, "status");
+        print("");
+        print(fmt::format("{} {}: {}", status_mark(status), text_of(task, "owner"),
+                          one_line(text_of(task, "title"), TITLE_CUT)));
+        if (status == "done") {
+            ++done;
+            print(text_of(task, "result"));
+        } else {
+            print("Error: " + text_of(task, "error"));
+        }
+    }
+    print("");
+    print(fmt::format("{} of {} task(s) done.", done, tasks.size()));
+    finish(done == tasks.size() ? 0 : 1);
+}
+
+void TeamRun::on_user_message(const AgentMessagePtr& message)
+{
+    if (_finished || message->sender() != _receiver) return;
+    const std::string type = message->msg_type();
+    const std::string text = message->payload_text("input");
+
+    if (_options.manager) {
+        // Replies that belong to a task of the manager's project show on the blackboard; only an
+        // answer without a project (the plan could not be read) is the request's own answer.
+        if (!message->payload_text("project_id").empty()) return;
+    }
+
+    print("");
+    if (type == "response") {
+        bool project_done = true;
+        if (!_project_id.empty()) {
+            auto project = Blackboard::instance()->get_project(_project_id);
+            const std::string status = project ? text_of(*project, "status") : std::string("missing");
+            project_done = status == "done";
+            print("Project " + status + ".");
+        }
+        print("Final answer:");
+        print(text);
+        finish(project_done ? 0 : 1);
+    } else if (type == "error") {
+        print("The request failed: " + text);
+        finish(1);
+    }
+}
+
+void TeamRun::on_timeout()
+{
+    if (_finished) return;
+    print("");
+    print(fmt::format("Timed out after {:g} s: the request did not finish.", _options.timeout_seconds));
+    finish(1);
+}
+
+void TeamRun::finish(int code)
+{
+    if (_finished) return;
+    _finished = true;
+    _exit_code = code;
+    if (_deadline) _deadline->stop();
+    emit done(code);
+}
+
+void TeamRun::shutdown()
+{
+    if (_shut_down) return;
+    _shut_down = true;
+    if (_subscribed) Switchyard::instance().unsubscribe("user", this);
+    _subscribed = false;
+    for (agents::WorkerAgent* agent : _agents)
+        guarded("shutting an agent down", [&] { agent->cleanup(); });
+}
+
+}  // namespace quorix::app

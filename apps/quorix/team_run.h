@@ -1,0 +1,85 @@
+#pragma once
+// TeamRun: one `quorix ask` from request to exit code. It builds the agent team on the calling
+// (GUI) thread, sends the request from "user" through the message hub, prints every change of the
+// request's blackboard tasks as one line, and ends with the final answer (or, with --manager, each
+// task's result), a time-out, or a failure. main() owns it and runs the event loop.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+#include "llm_choice.h"
+#include "options.h"
+#include "quorix/agents/agent_message.h"
+#include "quorix/host/app_context.h"
+
+class QTimer;
+
+namespace quorix::agents {
+class WorkerAgent;
+}
+
+namespace quorix::app {
+
+class TeamRun : public QObject {
+    Q_OBJECT
+
+public:
+    TeamRun(AskOptions options, LlmChoice llm, QObject* parent = nullptr);
+    ~TeamRun() override;
+
+    // Prints the banner, builds and configures the team and sends the request. Throws when the
+    // team cannot be built (the hub log or the data directory cannot be created).
+    void start();
+    // Leaves the hub and shuts the agents down; safe to call more than once.
+    void shutdown();
+
+    bool finished() const { return _finished; }
+    int exit_code() const { return _exit_code; }
+
+    // Marks for task statuses on the progress lines.
+    static const char* status_mark(const std::string& status);
+
+signals:
+    // Every line the run writes to standard output, for a window that mirrors it.
+    void printed(const QString& line);
+    // The run is over: 0 done, 1 failed or timed out.
+    void done(int exit_code);
+
+private:
+    void print(const std::string& text);
+    void build_team();
+    void send_request();
+
+    void on_user_message(const agents::AgentMessagePtr& message);
+    void on_project_created(const QString& project_id);
+    void on_task_changed(const QString& project_id, const QString& task_id);
+    void check_manager_project_soon();
+    void check_manager_project();
+    void on_timeout();
+    void finish(int code);
+
+    AskOptions _options;
+    LlmChoice _llm;
+    std::unique_ptr<host::AppContext> _app_context;
+    std::vector<agents::WorkerAgent*> _agents;  // Qt children of this run
+    QTimer* _deadline = nullptr;
+    bool _subscribed = false;
+    bool _shut_down = false;
+
+    std::string _receiver;    // "main", or "manager" with --manager
+    std::string _request_id;
+    std::string _project_id;  // the project opened for the request, once the blackboard has it
+    std::map<std::string, std::pair<std::string, std::string>> _shown;  // task id -> (status, error) last printed
+    bool _check_scheduled = false;
+    bool _finished = false;
+    int _exit_code = 1;
+};
+
+}  // namespace quorix::app

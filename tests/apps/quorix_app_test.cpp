@@ -1,0 +1,266 @@
+// The quorix program as a person runs it: a separate process with a fresh HOME, on the replay
+// script shipped in the repository and on small scripts of the tests' own. It checks what the
+// program promises: the progress lines, the final answer, the exit status (0 done, 1 failed or
+// timed out, 2 bad input) and that secrets stay out of what it prints.
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <gtest/gtest.h>
+
+#include "harness/temp_dir.h"
+#include "quorix/support/files.h"
+#include "quorix/support/json_text.h"
+
+namespace {
+
+using quorix::Json;
+using quorix::tests::TempDir;
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> lines;  // standard output, line by line
+};
+
+struct Env {
+    const char* name;
+    std::string value;
+};
+
+// Runs the built program with HOME in a fresh directory and no inherited LLM settings.
+Outcome run_quorix(const std::vector<std::string>& args, const std::vector<Env>& env = {}, int wait_ms = 60000)
+{
+    TempDir home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QUORIX_REPLAY_SCRIPT", "QUORIX_API_KEY", "OPENAI_API_KEY", "QUORIX_LOG_LEVEL"})
+        environment.remove(name);
+    environment.insert("HOME", QString::fromStdString(home.path().string()));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    for (const auto& e : env) environment.insert(e.name, QString::fromStdString(e.value));
+
+    QStringList arguments;
+    for (const auto& a : args) arguments << QString::fromStdString(a);
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(QUORIX_BINARY, arguments);
+    EXPECT_TRUE(process.waitForFinished(wait_ms)) << "quorix did not end in time";
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    }
+
+    Outcome outcome;
+    outcome.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    outcome.out = process.readAllStandardOutput().toStdString();
+    outcome.err = process.readAllStandardError().toStdString();
+    std::size_t start = 0;
+    while (start < outcome.out.size()) {
+        auto end = outcome.out.find('\n', start);
+        if (end == std::string::npos) end = outcome.out.size();
+        outcome.lines.push_back(outcome.out.substr(start, end - start));
+        start = end + 1;
+    }
+    return outcome;
+}
+
+bool contains(const std::string& text, const std::string& fragment)
+{
+    return text.find(fragment) != std::string::npos;
+}
+
+// Index of the first progress line that shows `status` for a task of `owner`, or -1.
+int progress_line(const Outcome& outcome, const std::string& status, const std::string& owner)
+{
+    for (std::size_t i = 0; i < outcome.lines.size(); ++i) {
+        const auto& line = outcome.lines[i];
+        if (contains(line, " " + status + " ") && contains(line, " " + owner + " ")) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+Json shipped_script()
+{
+    auto text = quorix::support::read_file(QUORIX_SHIPPED_SCRIPT);
+    if (!text) throw std::runtime_error("cannot read the shipped replay script");
+    return quorix::support::parse_json(*text);
+}
+
+// The answer of the first rule whose condition `key` contains `fragment`.
+std::string answer_of(const Json& script, const std::string& key, const std::string& fragment)
+{
+    for (const auto& rule : script)
+        if (rule.contains(key) && contains(rule[key].get<std::string>(), fragment) && rule.contains("answer"))
+            return rule["answer"].get<std::string>();
+    throw std::runtime_error("no rule with " + key + " containing " + fragment);
+}
+
+// A script file of the test's own, kept as long as the object lives.
+class Script {
+public:
+    explicit Script(const std::string& text) : _path(_dir.path() / "script.json")
+    {
+        quorix::support::write_file_atomic(_path, text);
+    }
+    std::string path() const { return _path.string(); }
+
+private:
+    TempDir _dir;
+    std::filesystem::path _path;
+};
+
+TEST(QuorixAsk, ShippedScriptRunsThePlanInDependencyOrderAndPrintsTheFinalAnswer)
+{
+    const Json script = shipped_script();
+    const Outcome run = run_quorix({"ask", "Write a short product announcement"});
+
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_TRUE(contains(run.lines.front(), "Answers are replayed from")) << run.lines.front();
+    EXPECT_TRUE(contains(run.lines.front(), "demo.json")) << run.lines.front();
+
+    // The three tasks end done, and the analysis, which depends on the writer's draft, is sent
+    // only after the draft is done.
+    for (const char* owner : {"writer", "analysis", "code_reviewer"})
+        EXPECT_GE(progress_line(run, "done", owner), 0) << owner << "\n" << run.out;
+    EXPECT_GT(progress_line(run, "dispatched", "analysis"), progress_line(run, "done", "writer")) << run.out;
+    EXPECT_EQ(progress_line(run, "failed", "writer"), -1);
+
+    EXPECT_TRUE(contains(run.out, "Project done.")) << run.out;
+    EXPECT_TRUE(contains(run.out, "Final answer:\n" + answer_of(script, "system", "Synthesize them"))) << run.out;
+}
+
+TEST(QuorixAsk, ManagerRunsEveryTaskAndPrintsEachResult)
+{
+    const Json script = shipped_script();
+    const Outcome run = run_quorix({"ask", "Write a short product announcement", "--manager"});
+
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "Request sent to \"manager\"")) << run.out;
+    EXPECT_TRUE(contains(run.out, "Results:")) << run.out;
+    EXPECT_TRUE(contains(run.out, answer_of(script, "system", "expert technical writer"))) << run.out;
+    EXPECT_TRUE(contains(run.out, answer_of(script, "system", "expert data analyst"))) << run.out;
+    EXPECT_TRUE(contains(run.out, answer_of(script, "system", "expert code reviewer"))) << run.out;
+    EXPECT_TRUE(contains(run.out, "3 of 3 task(s) done.")) << run.out;
+}
+
+// A plan of one writer task whose worker fails for good, and optionally an analysis task that
+// waits for it and so can never start.
+std::string failing_plan_script(bool with_blocked_task)
+{
+    Json tasks = Json::array();
+    tasks.push_back({{"agent", "writer"}, {"title", "Draft it"}, {"input", "x"}, {"depends_on", Json::array()}});
+    if (with_blocked_task)
+        tasks.push_back({{"agent", "analysis"}, {"title", "Check it"}, {"input", "y"}, {"depends_on", {0}}});
+    Json rules = Json::array();
+    rules.push_back({{"system", "You are the Orchestrator agent"}, {"answer", {{"tasks", tasks}}}});
+    rules.push_back({{"user", "## Task\nDraft it"}, {"error", "invalid api key"}});
+    return quorix::support::dump_indented(rules);
+}
+
+TEST(QuorixAsk, FailedProjectExitsOne)
+{
+    Script script(failing_plan_script(false));
+    const Outcome run = run_quorix({"ask", "Draft it", "--provider", "replay", "--base-url", script.path()});
+
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.lines.front(), "Answers are replayed from " + script.path())) << run.out;
+    EXPECT_GE(progress_line(run, "failed", "writer"), 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "invalid api key")) << run.out;
+    EXPECT_TRUE(contains(run.out, "Project failed.")) << run.out;
+}
+
+TEST(QuorixAsk, StalledRequestEndsAtTheTimeoutWithExitOne)
+{
+    // The analysis waits for a writer task that failed for good: only the session's 300 s
+    // watchdog would end it, so the program's own time limit does.
+    Script script(failing_plan_script(true));
+    const Outcome run = run_quorix({"ask", "Draft and check it", "--timeout", "1"}, {{"QUORIX_REPLAY_SCRIPT", script.path()}});
+
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "Timed out after 1 s")) << run.out;
+    EXPECT_GE(progress_line(run, "pending", "analysis"), 0) << run.out;
+    EXPECT_EQ(progress_line(run, "dispatched", "analysis"), -1) << run.out;
+}
+
+TEST(QuorixAsk, SecretsStayOutOfWhatItPrints)
+{
+    // Nothing listens on port 1, so the run fails quickly; what it prints must show neither the
+    // API key nor the password in the URL.
+    const std::string key = "sk-test-7c1f9a";
+    const Outcome run = run_quorix({"ask", "Hello", "--provider", "openai", "--model", "m", "--base-url",
+                                    "http://user:pa55word@127.0.0.1:1/v1", "--timeout", "0.5"},
+                                   {{"QUORIX_API_KEY", key}, {"QUORIX_LOG_LEVEL", "debug"}});
+
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.lines.front(), "Asking model m through provider openai at http://127.0.0.1:1/v1"))
+        << run.lines.front();
+    for (const std::string& secret : {key, std::string("pa55word")}) {
+        EXPECT_FALSE(contains(run.out, secret)) << run.out;
+        EXPECT_FALSE(contains(run.err, secret)) << run.err;
+    }
+}
+
+TEST(QuorixAsk, HelpExplainsTheOptions)
+{
+    const Outcome run = run_quorix({"--help"});
+    EXPECT_EQ(run.code, 0);
+    for (const char* word : {"quorix ask", "--provider", "--model", "--base-url", "--temperature", "--max-tokens",
+                             "--hub-log", "--timeout", "--gui", "--manager", "QUORIX_API_KEY", "OPENAI_API_KEY", "HOME"})
+        EXPECT_TRUE(contains(run.out, word)) << word;
+}
+
+struct BadInput {
+    std::vector<std::string> args;
+    std::string expected;  // a fragment of the error line
+    std::string script;    // when set: a script file with this text becomes QUORIX_REPLAY_SCRIPT
+};
+
+TEST(QuorixAsk, BadInputGetsOneErrorLineAndExitTwo)
+{
+    const std::vector<BadInput> cases = {
+        {{}, "missing command", ""},
+        {{"frobnicate", "x"}, "unknown command 'frobnicate'", ""},
+        {{"--manager", "x"}, "missing command", ""},
+        {{"ask"}, "missing request", ""},
+        {{"ask", "  "}, "the request is empty", ""},
+        {{"ask", "x", "--bogus"}, "unknown option '--bogus'", ""},
+        {{"ask", "x", "y"}, "unexpected argument 'y'", ""},
+        {{"ask", "x", "--timeout"}, "--timeout needs a value", ""},
+        {{"ask", "x", "--timeout", "soon"}, "--timeout expects a number, got 'soon'", ""},
+        {{"ask", "x", "--timeout=0"}, "--timeout must be a positive number", ""},
+        {{"ask", "x", "--temperature", "warm"}, "--temperature expects a number", ""},
+        {{"ask", "x", "--max-tokens", "1.5"}, "--max-tokens expects a whole number", ""},
+        {{"ask", "x", "--max-tokens", "0"}, "--max-tokens must be at least 1", ""},
+        {{"ask", "x", "--manager=yes"}, "--manager takes no value", ""},
+        {{"ask", "x", "--api-key", "sk-1"}, "never taken from the command line", ""},
+        {{"ask", "x", "--provider", "replay", "--base-url", "/nonexistent/script.json"}, "/nonexistent/script.json", ""},
+        {{"ask", "x"}, "replay script", "[{\"answer\": "},
+        {{"ask", "x"}, "replay script", "{\"rules\": []}"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "] ";
+        std::unique_ptr<Script> script;
+        std::vector<Env> env;
+        if (!c.script.empty()) {
+            script = std::make_unique<Script>(c.script);
+            env.push_back({"QUORIX_REPLAY_SCRIPT", script->path()});
+        }
+        const Outcome run = run_quorix(c.args, env);
+        EXPECT_EQ(run.code, 2) << shown << run.out << run.err;
+        EXPECT_TRUE(run.out.empty()) << shown << run.out;
+        EXPECT_TRUE(contains(run.err, "quorix: ")) << shown << run.err;
+        EXPECT_TRUE(contains(run.err, c.expected)) << shown << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << shown << "not one line: " << run.err;
+    }
+}
+
+}  // namespace

@@ -196,8 +196,11 @@ void TeamRun::on_task_changed(const QString& project_id, const QString& task_id)
         // A retry note or a failure reason matters while the task is not done; a finished task's
         // leftover retry note does not.
         const std::string error = status == "done" ? "" : text_of(*task, "error");
+        // A line per change the person cares about: a new status, or a new retry note while the
+        // task is on its way; a finished task written again (its reply recorded by the
+        // orchestrator after the worker) adds nothing.
         auto& shown = _shown[task_id.toStdString()];
-        if (shown == std::make_pair(status, error)) return;  // the same state written again
+        if (shown.first == status && (is_terminal(status) || shown.second == error)) return;
         shown = {status, error};
 
         std::string line = fmt::format("  {} {:<10} {:<14} {}", status_mark(status), status,

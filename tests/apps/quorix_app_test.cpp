@@ -35,14 +35,16 @@ struct Env {
     std::string value;
 };
 
-// Runs the built program with HOME in a fresh directory and no inherited LLM settings.
-Outcome run_quorix(const std::vector<std::string>& args, const std::vector<Env>& env = {}, int wait_ms = 60000)
+// Runs the built program with no inherited LLM settings and HOME in `home`, a fresh directory
+// when none is given.
+Outcome run_quorix(const std::vector<std::string>& args, const std::vector<Env>& env = {},
+                   const std::filesystem::path* home = nullptr, int wait_ms = 60000)
 {
-    TempDir home;
+    TempDir fresh_home;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"QUORIX_REPLAY_SCRIPT", "QUORIX_API_KEY", "OPENAI_API_KEY", "QUORIX_LOG_LEVEL"})
         environment.remove(name);
-    environment.insert("HOME", QString::fromStdString(home.path().string()));
+    environment.insert("HOME", QString::fromStdString((home ? *home : fresh_home.path()).string()));
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     for (const auto& e : env) environment.insert(e.name, QString::fromStdString(e.value));
 
@@ -149,6 +151,32 @@ TEST(QuorixAsk, ManagerRunsEveryTaskAndPrintsEachResult)
     EXPECT_TRUE(contains(run.out, answer_of(script, "system", "expert data analyst"))) << run.out;
     EXPECT_TRUE(contains(run.out, answer_of(script, "system", "expert code reviewer"))) << run.out;
     EXPECT_TRUE(contains(run.out, "3 of 3 task(s) done.")) << run.out;
+}
+
+TEST(QuorixAsk, HubLogUnderHomeRecordsTheRequestAndTheFinalAnswer)
+{
+    TempDir home;
+    const Outcome run = run_quorix({"ask", "Write a short product announcement", "--hub-log"}, {}, &home.path());
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+
+    const auto log_file = home.path() / ".quorix" / "hub_log" / "messages.ndjson";
+    EXPECT_TRUE(contains(run.out, log_file.string())) << run.out;
+    auto text = quorix::support::read_file(log_file);
+    ASSERT_TRUE(text) << log_file;
+    std::vector<Json> messages;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        auto end = text->find('\n', start);
+        messages.push_back(quorix::support::parse_json(text->substr(start, end - start)));
+        start = end + 1;
+    }
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front()["sender"], "user");
+    EXPECT_EQ(messages.front()["receiver"], "main");
+    EXPECT_EQ(messages.front()["payload"]["task"], "Write a short product announcement");
+    EXPECT_EQ(messages.back()["receiver"], "user");
+    EXPECT_EQ(messages.back()["type"], "response");
+    EXPECT_EQ(messages.back()["payload"]["context"], "Synthesis complete");
 }
 
 // A plan of one writer task whose worker fails for good, and optionally an analysis task that

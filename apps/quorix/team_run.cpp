@@ -96,6 +96,9 @@ TeamRun::TeamRun(AskOptions options, LlmChoice llm, QObject* parent)
 TeamRun::~TeamRun()
 {
     shutdown();
+    // The agents hold the application context: they go first.
+    for (agents::WorkerAgent* agent : _agents) delete agent;
+    _agents.clear();
 }
 
 void TeamRun::print(const std::string& text)
@@ -169,7 +172,6 @@ void TeamRun::build_team()
 void TeamRun::send_request()
 {
     auto request = AgentMessage::create("user", _receiver, "task", _options.request, _options.request, "", "medium");
-    _request_id = request->msg_id();
     print("Request sent to \"" + _receiver + "\": " + one_line(_options.request, TITLE_CUT));
     Switchyard::instance().send(request);
 }

@@ -74,7 +74,6 @@ private:
     bool _shut_down = false;
 
     std::string _receiver;    // "main", or "manager" with --manager
-    std::string _request_id;
     std::string _project_id;  // the project opened for the request, once the blackboard has it
     std::map<std::string, std::pair<std::string, std::string>> _shown;  // task id -> (status, error) last printed
     bool _check_scheduled = false;

@@ -153,6 +153,24 @@ TEST(QuorixAsk, ManagerRunsEveryTaskAndPrintsEachResult)
     EXPECT_TRUE(contains(run.out, "3 of 3 task(s) done.")) << run.out;
 }
 
+TEST(QuorixAsk, ManagerExitsOneUnlessEveryTaskIsDone)
+{
+    // One entry the manager carries out itself, one for a worker nobody runs.
+    Script script(R"([
+      {"user": "Produce the task-decomposition JSON plan", "answer": {"project_title": "P", "tasks": [
+        {"agent": "manager", "title": "Say hi", "input": "hi"},
+        {"agent": "ghost", "title": "Haunt", "input": "boo"}]}},
+      {"system": "## Role: Manager", "user": "## Task\nSay hi", "answer": "Hi from the manager."}
+    ])");
+    const Outcome run = run_quorix({"ask", "Hello", "--manager", "--provider", "replay", "--base-url", script.path()});
+
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_GE(progress_line(run, "done", "manager"), 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "Hi from the manager.")) << run.out;
+    EXPECT_TRUE(contains(run.out, "Error: Agent 'ghost' not available")) << run.out;
+    EXPECT_TRUE(contains(run.out, "1 of 2 task(s) done.")) << run.out;
+}
+
 TEST(QuorixAsk, HubLogUnderHomeRecordsTheRequestAndTheFinalAnswer)
 {
     TempDir home;

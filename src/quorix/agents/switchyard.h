@@ -55,9 +55,9 @@ struct SwitchyardSettings {
 // The filters of get_messages. An empty filter filters nothing. `limit` > 0 keeps the newest
 // `limit` matches, 0 keeps all of them, -k drops the oldest k.
 struct MessageQuery {
-    std::string agent;  // sender or receiver equal to it, or receiver "broadcast"
-    std::string msg_type;
-    std::string status;
+    std::string agent{};  // sender or receiver equal to it, or receiver "broadcast"
+    std::string msg_type{};
+    std::string status{};
     std::int64_t limit = 200;
 };
 

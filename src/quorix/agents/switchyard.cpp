@@ -102,6 +102,14 @@ public:
         setObjectName(QStringLiteral("Quorix_HubWorker"));
     }
 
+    // Waits for the end of the thread, without a limit. Also makes the thread's end visible to
+    // the sanitizer builds, which cannot see it through Qt's own lock.
+    void join()
+    {
+        wait();
+        std::lock_guard lock(_finish_lock);
+    }
+
     // Makes the loop end after the message it holds; wakes it at once when it waits.
     void stop()
     {
@@ -130,6 +138,8 @@ protected:
             }
             batch.clear();
         }
+        std::lock_guard lock(_finish_lock);
+        _finished = true;
     }
 
 private:
@@ -148,6 +158,8 @@ private:
     Switchyard& _hub;
     const std::chrono::milliseconds _poll_interval;
     std::atomic<bool> _running{true};
+    std::mutex _finish_lock;
+    bool _finished = false;
 };
 
 }  // namespace detail
@@ -181,7 +193,7 @@ Switchyard::Switchyard(std::filesystem::path data_dir, SwitchyardSettings settin
 Switchyard::~Switchyard()
 {
     _worker->stop();
-    _worker->wait();  // the thread refers to this hub: it must be gone before the members are
+    _worker->join();  // the thread refers to this hub: it must be gone before the members are
 }
 
 void Switchyard::send(const AgentMessagePtr& message)
@@ -313,14 +325,14 @@ void Switchyard::route(const AgentMessagePtr& message)
 
 void Switchyard::hand_off_routed(const AgentMessagePtr& message)
 {
-    bool post = false;
-    {
-        std::lock_guard lock(_routed_lock);
-        post = _routed.empty();
-        _routed.push_back(message);
-    }
-    // One posted event carries every message routed until the hub's thread gets to it.
-    if (post) QMetaObject::invokeMethod(this, &Switchyard::emit_routed, Qt::QueuedConnection);
+    // One posted event carries every message routed until the hub's thread gets to it. It is posted
+    // under _routed_lock, which emit_routed takes before anything else: the event Qt builds here is
+    // then visibly handed over, which the sanitizer builds cannot see through Qt's own locks. Posted
+    // by name, so Qt's code alone builds and reads it.
+    std::lock_guard lock(_routed_lock);
+    const bool post = _routed.empty();
+    _routed.push_back(message);
+    if (post) QMetaObject::invokeMethod(this, "emit_routed", Qt::QueuedConnection);
 }
 
 void Switchyard::emit_routed()

@@ -166,7 +166,7 @@ private:
     void route(const AgentMessagePtr& message);
     void hand_off_routed(const AgentMessagePtr& message);
     // Hub's thread: emits the three signals for every routed message handed off so far.
-    void emit_routed();
+    Q_INVOKABLE void emit_routed();
     void append_to_file(const AgentMessage& message) const;
     std::shared_ptr<const detail::SubscriberTable> subscriber_snapshot() const;
 

@@ -134,12 +134,11 @@ protected:
                 }
             } catch (...) {
                 hub_logger()->error("Switchyard routing loop error\n{}",
-                             support::describe_exception(std::current_exception()));
+                                    support::describe_exception(std::current_exception()));
             }
             batch.clear();
         }
-        std::lock_guard lock(_finish_lock);
-        _finished = true;
+        std::lock_guard finished(_finish_lock);  // pairs with join()
     }
 
 private:
@@ -150,7 +149,7 @@ private:
             _hub.hand_off_routed(message);
         } catch (...) {
             hub_logger()->error("Switchyard routing error for {}\n{}", message->get_text("id"),
-                         support::describe_exception(std::current_exception()));
+                                support::describe_exception(std::current_exception()));
         }
     }
 
@@ -159,7 +158,6 @@ private:
     const std::chrono::milliseconds _poll_interval;
     std::atomic<bool> _running{true};
     std::mutex _finish_lock;
-    bool _finished = false;
 };
 
 }  // namespace detail
@@ -302,7 +300,7 @@ void Switchyard::route(const AgentMessagePtr& message)
             subscriber->callback(message);
         } catch (...) {
             hub_logger()->error("Hub subscriber callback for {} raised an exception\n{}", support::repr(receiver),
-                         support::describe_exception(std::current_exception()));
+                                support::describe_exception(std::current_exception()));
         }
         bool notify = false;
         {
@@ -353,7 +351,7 @@ void Switchyard::emit_routed()
             emit message_stats_updated(get_stats());
         } catch (...) {
             hub_logger()->error("Switchyard signal handler error for {}\n{}", message->get_text("id"),
-                         support::describe_exception(std::current_exception()));
+                                support::describe_exception(std::current_exception()));
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "quorix/host/openai_provider.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -230,6 +231,11 @@ Json OpenAiProvider::request_body(const LlmRequest& request)
 
 LlmResult OpenAiProvider::complete(const LlmRequest& request)
 {
+    // A line break in the key would let it add headers of its own to the request.
+    if (std::any_of(request.api_key.begin(), request.api_key.end(),
+                    [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); }))
+        return LlmResult::failure(
+            "LLM request failed: invalid API key (it holds a line break or another control character)");
     try {
         ensure_curl_initialized();
         const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());

@@ -43,6 +43,13 @@ using namespace std::chrono_literals;
 
 const std::string KEY = "sk-test-secret-0123456789";
 
+// The loopback peer must be reached directly, whatever proxy the environment names.
+const bool no_proxy_for_loopback = [] {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    return true;
+}();
+
 // The workers' retry rule reads an error text as permanent when it names one of these phrases;
 // every error text of the provider is written to be classified right by it.
 bool is_permanent(const std::string& error)
@@ -325,6 +332,18 @@ TEST(OpenAiProvider, RefusedConnectionIsRetriedAndNamesNoPort)
     EXPECT_TRUE(contains(result.error, "connection failed")) << result.error;
     EXPECT_FALSE(is_permanent(result.error));
     EXPECT_FALSE(contains(result.error, port)) << result.error;
+}
+
+TEST(OpenAiProvider, KeyWithALineBreakIsRefusedBeforeAnythingIsSent)
+{
+    LoopbackServer server([](const httplib::Request&, httplib::Response& response) {
+        response.set_content(completion("ok").dump(), "application/json");
+    });
+    const LlmResult result =
+        OpenAiProvider(1s, 5s).complete(request_to(server.base_url(), KEY + "\r\nX-Injected: 1"));
+    EXPECT_TRUE(result.error.starts_with("LLM request failed: invalid API key")) << result.error;
+    EXPECT_TRUE(is_permanent(result.error));
+    EXPECT_EQ(server.requests(), 0);
 }
 
 TEST(OpenAiProvider, OnlyHttpUrlsAreFollowed)

@@ -295,7 +295,7 @@ std::string WorkerAgent::system_prompt_extra() const
 AgentMessagePtr WorkerAgent::send_message(const std::string& receiver, const std::string& msg_type,
                                           const std::string& task, const std::string& input_data,
                                           const std::string& context, const std::string& priority,
-                                          const std::optional<Json>& extra_payload)
+                                          const Json& extra_payload)
 {
     AgentMessagePtr message =
         AgentMessage::create(name, receiver, msg_type, task, input_data, context, priority, extra_payload);

@@ -113,11 +113,12 @@ public:
     virtual std::string system_prompt_extra() const;
 
     // Builds a message from this agent and hands it to the hub; returns the message the hub routes.
+    // `extra_payload` is a map of further payload entries, or null.
     // Throws InvalidValueError for a type or priority outside the vocabulary, sending nothing.
     AgentMessagePtr send_message(const std::string& receiver, const std::string& msg_type,
                                  const std::string& task = "", const std::string& input_data = "",
                                  const std::string& context = "", const std::string& priority = "medium",
-                                 const std::optional<Json>& extra_payload = std::nullopt);
+                                 const Json& extra_payload = nullptr);
 
     // Entry point of every delivered message, on the agent's thread: tasks to the queue, replies to
     // _on_response_from_peer, events to _on_event, anything else ignored.

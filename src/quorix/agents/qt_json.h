@@ -1,0 +1,9 @@
+#pragma once
+// Lets quorix::Json travel through Qt signals, queued connections included. Every module whose
+// signals carry records includes this one header, so the type is declared to Qt exactly once.
+
+#include <QMetaType>
+
+#include "quorix/support/json.h"
+
+Q_DECLARE_METATYPE(quorix::Json)

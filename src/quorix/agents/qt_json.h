@@ -6,4 +6,8 @@
 
 #include "quorix/support/json.h"
 
+// The hub's message header declares it too; whichever header comes first declares it.
+#ifndef QUORIX_JSON_METATYPE_DECLARED
+#define QUORIX_JSON_METATYPE_DECLARED
 Q_DECLARE_METATYPE(quorix::Json)
+#endif

@@ -10,7 +10,9 @@
 // Everything but the hub callback runs on the agent's own thread and takes no lock.
 
 #include <array>
-#include <compare>
+#ifndef Q_MOC_RUN
+#include <compare>  // moc cannot parse the standard concepts it pulls in
+#endif
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -66,11 +68,13 @@ struct TaskEntry {
     {
         return a.priority == b.priority && a.seq == b.seq;
     }
+#ifndef Q_MOC_RUN
     friend std::strong_ordering operator<=>(const TaskEntry& a, const TaskEntry& b)
     {
         if (auto order = a.priority <=> b.priority; order != 0) return order;
         return a.seq <=> b.seq;
     }
+#endif
 };
 
 }  // namespace detail

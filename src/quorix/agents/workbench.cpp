@@ -113,6 +113,18 @@ std::string bare_class_name(const std::type_info& type)
 
 // ---- module-level helpers ----
 
+std::shared_ptr<spdlog::logger> detail::workbench_log()
+{
+    static const auto logger = support::logger("quorix.agents.workbench");
+    return logger;
+}
+
+std::string detail::text_form(const Json& value)
+{
+    if (value.is_string()) return value.get<std::string>();
+    return support::dump_line(value);
+}
+
 fs::path agents_root()
 {
     return support::data_dir() / "agents";

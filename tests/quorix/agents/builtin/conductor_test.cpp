@@ -531,6 +531,11 @@ std::vector<Variant> variants()
     return cases;
 }
 
+void PrintTo(const Variant& variant, std::ostream* out)
+{
+    *out << variant.name;
+}
+
 class HelmsmanVariant : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(HelmsmanVariant, EndsWithOneReply)

@@ -216,16 +216,14 @@ void Vault::_load_long_term()
         warn(errno ? std::error_code(errno, std::generic_category()).message() : "the file could not be read");
         return;
     }
-    // Bytes that are not UTF-8 are not a parse failure: the store refuses to start rather than
-    // guess at the user's data.
-    if (!support::is_valid_utf8(*text)) {
-        throw InvalidValueError("Vault: " + path.string() + " is not valid UTF-8 text");
-    }
-
-    // The parser would skip a byte-order mark silently; the file format has none.
+    // A file that is not UTF-8 cannot be read as JSON text: it is kept aside like any other
+    // unreadable content, so the store still starts and the next write does not destroy it.
+    // The parser would also skip a byte-order mark silently; the file format has none.
     std::string failure;
     Json parsed;
-    if (text->starts_with("\xEF\xBB\xBF")) {
+    if (!support::is_valid_utf8(*text)) {
+        failure = "the file is not valid UTF-8 text";
+    } else if (text->starts_with("\xEF\xBB\xBF")) {
         failure = "unexpected UTF-8 byte-order mark at the start of the file";
     } else {
         try {

@@ -401,11 +401,17 @@ TEST_F(VaultTest, UnreadablePathWarnsAndTheStoreStillWorks)
     EXPECT_EQ(vault->session_read("s"), 1);
 }
 
-TEST_F(VaultTest, FileThatIsNotUtf8StopsConstructionAndStaysAsItIs)
+TEST_F(VaultTest, FileThatIsNotUtf8IsMovedAsideAndTheStoreStarts)
 {
     put_file("{\"a\": \"\xff\"}");
-    EXPECT_THROW(open(), InvalidValueError);
-    EXPECT_EQ(file_text(), "{\"a\": \"\xff\"}");
+    support::LogCapture capture;
+    auto vault = open();
+    EXPECT_TRUE(capture.contains(spdlog::level::warn, "not valid UTF-8")) << capture.joined();
+    EXPECT_TRUE(vault->all_keys("long").empty());
+    EXPECT_FALSE(fs::exists(file()));
+    const auto aside = support::list_files(dir(), "long_term.json.corrupt-*");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(support::read_file(aside[0]), "{\"a\": \"\xff\"}");
 }
 
 TEST_F(VaultTest, FailedSaveIsLoggedAndTheChangeStaysInMemory)

@@ -225,6 +225,22 @@ void Helmsman::_answer_as_worker(const AgentMessagePtr& message)
 
 // ---- planning ----
 
+detail::AgentLLMWorker* Helmsman::_keyed_llm_call(const std::string& system, const std::string& user, double temperature,
+                                                  int max_tokens, const std::string& key, KeyedSignal ready,
+                                                  KeyedSignal error)
+{
+    detail::AgentLLMWorker* thread = _make_llm_thread({{"system", system}, {"user", user}}, temperature, max_tokens);
+    const QString id = qs(key);
+    // The relays run on this agent's thread (the thread emits from its own), so a result never
+    // reaches an agent that is being destroyed.
+    connect(thread, &detail::AgentLLMWorker::response_ready, this,
+            [this, id, ready](const QString& text) { emit(this->*ready)(id, text); });
+    connect(thread, &detail::AgentLLMWorker::error_occurred, this,
+            [this, id, error](const QString& err) { emit(this->*error)(id, err); });
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    return thread;
+}
+
 void Helmsman::_plan_task(const AgentMessagePtr& message)
 {
     if (_model.empty()) {
@@ -237,20 +253,10 @@ void Helmsman::_plan_task(const AgentMessagePtr& message)
     _planning_msgs[request_id] = message;
     emit processing(qs(name), true);
 
-    std::vector<host::ChatMessage> chat = {
-        {"system", PLAN_SYSTEM},
-        {"user", "User request:\n" + request_text(_message_payload(message))},
-    };
-    detail::AgentLLMWorker* thread = _make_llm_thread(std::move(chat), PLAN_TEMPERATURE, PLAN_MAX_TOKENS);
-    const QString key = qs(request_id);
-    // The relays run on this agent's thread (the thread emits from its own), so a result never
-    // reaches an agent that is being destroyed.
-    connect(thread, &detail::AgentLLMWorker::response_ready, this,
-            [this, key](const QString& text) { emit _plan_ready(key, text); });
-    connect(thread, &detail::AgentLLMWorker::error_occurred, this,
-            [this, key](const QString& err) { emit _plan_error(key, err); });
+    detail::AgentLLMWorker* thread =
+        _keyed_llm_call(PLAN_SYSTEM, "User request:\n" + request_text(_message_payload(message)), PLAN_TEMPERATURE,
+                        PLAN_MAX_TOKENS, request_id, &Helmsman::_plan_ready, &Helmsman::_plan_error);
     connect(thread, &QThread::finished, this, [this] { emit processing(qs(name), false); });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
 }
 
@@ -737,19 +743,10 @@ std::string Helmsman::_joined_answer(const Json& results, const Json& errors)
 void Helmsman::_async_synthesize(const std::string& session_id, const Json& results, const Json& errors,
                                  const AgentMessagePtr& original_msg)
 {
-    std::vector<host::ChatMessage> chat = {
-        {"system", SYNTHESIS_SYSTEM},
-        {"user", _synthesis_user_text(results, errors, original_msg)},
-    };
     _synthesis_msgs[session_id] = original_msg;
-
-    detail::AgentLLMWorker* thread = _make_llm_thread(std::move(chat), SYNTHESIS_TEMPERATURE, SYNTHESIS_MAX_TOKENS);
-    const QString key = qs(session_id);
-    connect(thread, &detail::AgentLLMWorker::response_ready, this,
-            [this, key](const QString& text) { emit _synth_ready(key, text); });
-    connect(thread, &detail::AgentLLMWorker::error_occurred, this,
-            [this, key](const QString& err) { emit _synth_error(key, err); });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    detail::AgentLLMWorker* thread =
+        _keyed_llm_call(SYNTHESIS_SYSTEM, _synthesis_user_text(results, errors, original_msg), SYNTHESIS_TEMPERATURE,
+                        SYNTHESIS_MAX_TOKENS, session_id, &Helmsman::_synth_ready, &Helmsman::_synth_error);
     thread->start();
 }
 

@@ -144,6 +144,12 @@ protected:
     std::map<std::string, AgentMessagePtr> _synthesis_msgs;
 
 private:
+    using KeyedSignal = void (Helmsman::*)(const QString&, const QString&);
+    // An LLM call with one system and one user message (not started), whose answer and error come
+    // back through `ready` and `error` with `key`; the thread deletes itself when it has ended.
+    detail::AgentLLMWorker* _keyed_llm_call(const std::string& system, const std::string& user, double temperature,
+                                            int max_tokens, const std::string& key, KeyedSignal ready,
+                                            KeyedSignal error);
     // A request answered the way a plain worker would; queued when a task call of this agent
     // runs, so that call's answer still goes to its own requester.
     void _answer_as_worker(const AgentMessagePtr& message);

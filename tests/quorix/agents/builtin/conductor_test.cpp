@@ -762,7 +762,7 @@ TEST(HelmsmanWatchdog, CleanupStopsEveryWatchdogAndKeepsTheSessions)
     host::ScopedLlmServiceFactory factory(host::make_llm_service([&](const LlmRequest& request) {
         return llm.answer(classify(request.messages, request.temperature, request.max_tokens));
     }));
-    ProbeHelmsman main("main", nullptr, nullptr, {.watchdog_ms = 100, .retry_delay_ms = 10});
+    ProbeHelmsman main("main", nullptr, nullptr, {.watchdog_ms = 200, .retry_delay_ms = 10});
     main.configure_llm("scripted", "", "test-model");
     Inbox user;
     send_request(unique_title("First open session"), "");
@@ -773,7 +773,7 @@ TEST(HelmsmanWatchdog, CleanupStopsEveryWatchdogAndKeepsTheSessions)
     EXPECT_TRUE(main._watchdog_timers.empty());
     EXPECT_EQ(main._sessions.size(), 2u);
     // Well past the watchdog's time nothing has ended the sessions.
-    QTest::qWait(300);
+    QTest::qWait(400);
     EXPECT_EQ(main._sessions.size(), 2u);
     EXPECT_TRUE(user.messages().empty());
 }

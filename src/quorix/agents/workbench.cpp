@@ -457,7 +457,7 @@ void WorkerAgent::_on_llm_finished()
     if (ended && ended != _worker) return;
     _worker = nullptr;
     _task_thread_unfinished = nullptr;
-    emit processing(qs(name), false);
+    _run_guarded("end of LLM call", [this] { emit processing(qs(name), false); });
 }
 
 // ---- LLM results, replies and retries ----

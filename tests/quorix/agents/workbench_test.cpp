@@ -677,6 +677,25 @@ TEST_F(WorkerAgentTest, ErrorsInsideSlotsAndTheHubCallbackAreLoggedAndSwallowed)
     Switchyard::instance().send(make_task("user", agent->name, "Fine"));
     ASSERT_TRUE(wait_until([&] { return answered.count() == 1; }));
 
+    // The drain timer: a task queued behind a running call fails to start on a later tick.
+    llm.hold_all();
+    agent->enqueue_task(make_task("", agent->name, "Running"));
+    ASSERT_TRUE(wait_until([&] { return llm.waiting() == 1; }));
+    agent->enqueue_task(make_task("", agent->name, "Queued"));
+    agent->throw_in_extra = true;
+    llm.release();
+    ASSERT_TRUE(wait_until([&] { return log.contains(spdlog::level::err, agent->name + ": unhandled error in task queue drain"); }));
+
+    // The retry single-shot: the retried attempt fails to start.
+    agent->throw_in_extra = false;
+    llm.script({host::LlmResult::failure("server overloaded")});
+    llm.hold_all();
+    agent->enqueue_task(make_task("", agent->name, "Retried"));
+    ASSERT_TRUE(wait_until([&] { return llm.waiting() == 1; }));
+    agent->throw_in_extra = true;
+    llm.release();
+    ASSERT_TRUE(wait_until([&] { return log.contains(spdlog::level::err, agent->name + ": unhandled error in task retry"); }));
+
     // A record without "receiver" makes the hub callback's accessor throw.
     agent->_on_hub_message(std::make_shared<AgentMessage>(Json{{"sender", "user"}}));
     EXPECT_TRUE(log.contains(spdlog::level::err, agent->name + ": hub delivery failed"));
@@ -705,6 +724,19 @@ TEST_F(WorkerAgentTest, BaseHooksAndSendMessage)
     EXPECT_EQ(sent->receiver(), "writer");
     EXPECT_EQ(sent->payload(), (Json{{"task", ""}, {"input", ""}, {"context", ""}, {"priority", "medium"}}));
     EXPECT_THROW(plain.send_message("writer", "task", "", "", "", "urgent"), InvalidValueError);
+}
+
+TEST(AgentDefaults, SetDirectoryWinsOverTheEnvironmentWhichWinsOverTheSourceTree)
+{
+    const fs::path source_tree = WorkerAgent::agent_defaults_dir();
+    EXPECT_TRUE(fs::is_directory(source_tree / "writer")) << source_tree;
+    ::setenv("QUORIX_AGENT_DEFAULTS", "/from/env", 1);
+    EXPECT_EQ(WorkerAgent::agent_defaults_dir(), fs::path("/from/env"));
+    WorkerAgent::set_agent_defaults_dir("/set/here");
+    EXPECT_EQ(WorkerAgent::agent_defaults_dir(), fs::path("/set/here"));
+    WorkerAgent::set_agent_defaults_dir(std::nullopt);
+    ::unsetenv("QUORIX_AGENT_DEFAULTS");
+    EXPECT_EQ(WorkerAgent::agent_defaults_dir(), source_tree);
 }
 
 TEST_F(WorkerAgentTest, UserTextKeepsAllThreeHeadingsAndIsTrimmed)

@@ -90,6 +90,7 @@ AgentMessagePtr AgentMessage::from_dict(const Json& data)
 
 std::string AgentMessage::text_of(std::string_view key) const
 {
+    std::lock_guard lock(_mutex);
     const Json* value = find_key(_data, key);
     if (!value) throw MissingKeyError(support::repr(key));
     if (!value->is_string())
@@ -97,35 +98,11 @@ std::string AgentMessage::text_of(std::string_view key) const
     return value->get<std::string>();
 }
 
-std::string AgentMessage::msg_id() const
-{
-    std::lock_guard lock(_mutex);
-    return text_of("id");
-}
-
-std::string AgentMessage::sender() const
-{
-    std::lock_guard lock(_mutex);
-    return text_of("sender");
-}
-
-std::string AgentMessage::receiver() const
-{
-    std::lock_guard lock(_mutex);
-    return text_of("receiver");
-}
-
-std::string AgentMessage::msg_type() const
-{
-    std::lock_guard lock(_mutex);
-    return text_of("type");
-}
-
-std::string AgentMessage::status() const
-{
-    std::lock_guard lock(_mutex);
-    return text_of("status");
-}
+std::string AgentMessage::msg_id() const { return text_of("id"); }
+std::string AgentMessage::sender() const { return text_of("sender"); }
+std::string AgentMessage::receiver() const { return text_of("receiver"); }
+std::string AgentMessage::msg_type() const { return text_of("type"); }
+std::string AgentMessage::status() const { return text_of("status"); }
 
 Json AgentMessage::payload() const
 {
@@ -157,19 +134,23 @@ std::string AgentMessage::get_text(std::string_view key, std::string_view defaul
     return value && value->is_string() ? value->get<std::string>() : std::string(default_value);
 }
 
+const Json* AgentMessage::payload_entry(std::string_view key) const
+{
+    const Json* payload = find_key(_data, "payload");
+    return payload ? find_key(*payload, key) : nullptr;
+}
+
 Json AgentMessage::payload_get(std::string_view key, const Json& default_value) const
 {
     std::lock_guard lock(_mutex);
-    const Json* payload = find_key(_data, "payload");
-    const Json* value = payload ? find_key(*payload, key) : nullptr;
+    const Json* value = payload_entry(key);
     return value ? *value : default_value;
 }
 
 std::string AgentMessage::payload_text(std::string_view key, std::string_view default_value) const
 {
     std::lock_guard lock(_mutex);
-    const Json* payload = find_key(_data, "payload");
-    const Json* value = payload ? find_key(*payload, key) : nullptr;
+    const Json* value = payload_entry(key);
     return value && value->is_string() ? value->get<std::string>() : std::string(default_value);
 }
 

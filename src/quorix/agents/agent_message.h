@@ -104,7 +104,8 @@ public:
     std::string to_line() const;
 
 private:
-    std::string text_of(std::string_view key) const;  // caller holds _mutex
+    std::string text_of(std::string_view key) const;          // takes _mutex
+    const Json* payload_entry(std::string_view key) const;    // caller holds _mutex
 
     mutable std::mutex _mutex;
     Json _data;

@@ -102,6 +102,14 @@ public:
         setObjectName(QStringLiteral("Quorix_HubWorker"));
     }
 
+    // Waits for the end of the thread, without a limit. Also makes the thread's end visible to
+    // the sanitizer builds, which cannot see it through Qt's own lock.
+    void join()
+    {
+        wait();
+        std::lock_guard lock(_finish_lock);
+    }
+
     // Makes the loop end after the message it holds; wakes it at once when it waits.
     void stop()
     {
@@ -126,10 +134,11 @@ protected:
                 }
             } catch (...) {
                 hub_logger()->error("Switchyard routing loop error\n{}",
-                             support::describe_exception(std::current_exception()));
+                                    support::describe_exception(std::current_exception()));
             }
             batch.clear();
         }
+        std::lock_guard finished(_finish_lock);  // pairs with join()
     }
 
 private:
@@ -140,7 +149,7 @@ private:
             _hub.hand_off_routed(message);
         } catch (...) {
             hub_logger()->error("Switchyard routing error for {}\n{}", message->get_text("id"),
-                         support::describe_exception(std::current_exception()));
+                                support::describe_exception(std::current_exception()));
         }
     }
 
@@ -148,6 +157,7 @@ private:
     Switchyard& _hub;
     const std::chrono::milliseconds _poll_interval;
     std::atomic<bool> _running{true};
+    std::mutex _finish_lock;
 };
 
 }  // namespace detail
@@ -181,7 +191,7 @@ Switchyard::Switchyard(std::filesystem::path data_dir, SwitchyardSettings settin
 Switchyard::~Switchyard()
 {
     _worker->stop();
-    _worker->wait();  // the thread refers to this hub: it must be gone before the members are
+    _worker->join();  // the thread refers to this hub: it must be gone before the members are
 }
 
 void Switchyard::send(const AgentMessagePtr& message)
@@ -290,7 +300,7 @@ void Switchyard::route(const AgentMessagePtr& message)
             subscriber->callback(message);
         } catch (...) {
             hub_logger()->error("Hub subscriber callback for {} raised an exception\n{}", support::repr(receiver),
-                         support::describe_exception(std::current_exception()));
+                                support::describe_exception(std::current_exception()));
         }
         bool notify = false;
         {
@@ -313,14 +323,14 @@ void Switchyard::route(const AgentMessagePtr& message)
 
 void Switchyard::hand_off_routed(const AgentMessagePtr& message)
 {
-    bool post = false;
-    {
-        std::lock_guard lock(_routed_lock);
-        post = _routed.empty();
-        _routed.push_back(message);
-    }
-    // One posted event carries every message routed until the hub's thread gets to it.
-    if (post) QMetaObject::invokeMethod(this, &Switchyard::emit_routed, Qt::QueuedConnection);
+    // One posted event carries every message routed until the hub's thread gets to it. It is posted
+    // under _routed_lock, which emit_routed takes before anything else: the event Qt builds here is
+    // then visibly handed over, which the sanitizer builds cannot see through Qt's own locks. Posted
+    // by name, so Qt's code alone builds and reads it.
+    std::lock_guard lock(_routed_lock);
+    const bool post = _routed.empty();
+    _routed.push_back(message);
+    if (post) QMetaObject::invokeMethod(this, "emit_routed", Qt::QueuedConnection);
 }
 
 void Switchyard::emit_routed()
@@ -341,7 +351,7 @@ void Switchyard::emit_routed()
             emit message_stats_updated(get_stats());
         } catch (...) {
             hub_logger()->error("Switchyard signal handler error for {}\n{}", message->get_text("id"),
-                         support::describe_exception(std::current_exception()));
+                                support::describe_exception(std::current_exception()));
         }
     }
 }

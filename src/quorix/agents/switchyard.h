@@ -55,9 +55,9 @@ struct SwitchyardSettings {
 // The filters of get_messages. An empty filter filters nothing. `limit` > 0 keeps the newest
 // `limit` matches, 0 keeps all of them, -k drops the oldest k.
 struct MessageQuery {
-    std::string agent;  // sender or receiver equal to it, or receiver "broadcast"
-    std::string msg_type;
-    std::string status;
+    std::string agent{};  // sender or receiver equal to it, or receiver "broadcast"
+    std::string msg_type{};
+    std::string status{};
     std::int64_t limit = 200;
 };
 
@@ -166,7 +166,7 @@ private:
     void route(const AgentMessagePtr& message);
     void hand_off_routed(const AgentMessagePtr& message);
     // Hub's thread: emits the three signals for every routed message handed off so far.
-    void emit_routed();
+    Q_INVOKABLE void emit_routed();
     void append_to_file(const AgentMessage& message) const;
     std::shared_ptr<const detail::SubscriberTable> subscriber_snapshot() const;
 

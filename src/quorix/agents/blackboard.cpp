@@ -253,15 +253,13 @@ std::optional<Json> Blackboard::get_project(const std::string& project_id) const
         log()->warn("Blackboard.get_project: cannot read {}", support::repr(path.string()));
         return std::nullopt;
     }
-    // A file damaged outside the store must not throw into a viewer's slot: it reads as absent.
-    if (!support::is_valid_utf8(*content)) {
-        log()->warn("Blackboard.get_project: {} is not valid UTF-8", support::repr(path.string()));
-        return std::nullopt;
-    }
+    // The parser refuses bytes that are not UTF-8 like any other syntax error, so a file damaged
+    // outside the store reads as absent instead of throwing into a viewer's slot.
     try {
         return support::parse_json(*content);
     } catch (const Json::parse_error& parse_error) {
-        log()->warn("Blackboard.get_project: {}", parse_error.what());
+        // The parser's text quotes the bytes it choked on, which need not be UTF-8.
+        log()->warn("Blackboard.get_project: {}", support::repair_utf8(parse_error.what()));
         return std::nullopt;
     }
 }

@@ -26,10 +26,10 @@ namespace quorix::agents {
 // value; an empty text is a value and is stored. Members in the order they are applied, so callers
 // write update_task(p, t, {.status = "done", .result = answer}).
 struct TaskUpdate {
-    std::optional<std::string> status;
-    std::optional<std::string> result;
-    std::optional<std::string> error;
-    std::optional<std::string> owner;
+    std::optional<std::string> status = std::nullopt;
+    std::optional<std::string> result = std::nullopt;
+    std::optional<std::string> error = std::nullopt;
+    std::optional<std::string> owner = std::nullopt;
 };
 
 // The caps of the two logs; tests pass small ones.

@@ -344,6 +344,7 @@ void run_three_task_road(Team& team, ScriptedLlm& llm)
 {
     Inbox user;
     QSignalSpy final_answers(team.main.get(), &Conductor::final_answer_ready);
+    QSignalSpy processing(team.main.get(), &WorkerAgent::processing);
     const std::string title = unique_title("Announce the release");
     const AgentMessagePtr request = send_request(title, "Write and check the release announcement");
 
@@ -366,6 +367,11 @@ void run_three_task_road(Team& team, ScriptedLlm& llm)
     ASSERT_EQ(final_answers.count(), 1);
     EXPECT_EQ(final_answers.at(0).at(1).toString().toStdString(), final_text);
     EXPECT_EQ(final_answers.at(0).at(2).toString().toStdString(), request->msg_id());
+
+    // Only the planning call counts as main's processing; the synthesis does not.
+    ASSERT_EQ(processing.count(), 2);
+    EXPECT_TRUE(processing.at(0).at(1).toBool());
+    EXPECT_FALSE(processing.at(1).at(1).toBool());
 
     // The LLM calls: the plan, the analysis only after the draft, the synthesis last.
     const auto calls = llm.calls();
@@ -661,6 +667,7 @@ TEST(HelmsmanRoad, WorkerStyleAnswersWhileOneRunsAreQueuedForTheirOwnRequester)
 class ProbeHelmsman : public Helmsman {
 public:
     using Helmsman::Helmsman;
+    using Helmsman::_planning_msgs;
     using Helmsman::_sessions;
     using Helmsman::_watchdog_timers;
 };
@@ -717,6 +724,30 @@ TEST(HelmsmanPlan, EntriesBecomeTasksWithOwnersAndDependencies)
     EXPECT_EQ(session.pending, Json({{id(0).get<std::string>(), "analysis"}}));
     EXPECT_EQ(session.extra["task_specs"].size(), 4u);
     EXPECT_EQ(main._watchdog_timers.size(), 1u);
+}
+
+TEST(HelmsmanPlan, BroadcastRequestIsPlannedTwiceAndRunOnce)
+{
+    ScriptedLlm llm(R"({"tasks": [{"agent": "writer", "title": "Nobody here"}]})");
+    host::ScopedLlmServiceFactory factory(host::make_llm_service([&](const LlmRequest& request) {
+        return llm.answer(classify(request.messages, request.temperature, request.max_tokens));
+    }));
+    ProbeHelmsman main("main");
+    main.configure_llm("scripted", "", "test-model");
+    QSignalSpy processing(&main, &WorkerAgent::processing);
+    const std::string title = unique_title("Broadcast request");
+    Switchyard::instance().send(AgentMessage::create("user", "broadcast", "task", title, ""));
+
+    // Both planning threads have ended; their results were queued before that was seen.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return processing.count() == 4; }, WAIT_MS));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(llm.count("plan"), 2);
+    EXPECT_TRUE(main._planning_msgs.empty());
+    EXPECT_EQ(main._sessions.size(), 1u);
+    int projects = 0;
+    for (const std::string& id : Blackboard::instance()->list_projects())
+        projects += Blackboard::instance()->get_project(id).value_or(Json::object()).value("title", "") == title;
+    EXPECT_EQ(projects, 1);
 }
 
 TEST(HelmsmanPlan, FallbackTaskCarriesTheRequest)

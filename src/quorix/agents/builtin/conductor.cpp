@@ -96,29 +96,6 @@ std::string request_text(const Json& payload)
     return "";
 }
 
-// Blackboard task changes. Built field by field: g++ 12 warns about every member a designated
-// initializer leaves out.
-TaskUpdate status_update(std::string status, std::string error)
-{
-    TaskUpdate changes;
-    changes.status = std::move(status);
-    changes.error = std::move(error);
-    return changes;
-}
-
-TaskUpdate failed_update(std::string error)
-{
-    return status_update("failed", std::move(error));
-}
-
-TaskUpdate done_update(std::string result)
-{
-    TaskUpdate changes;
-    changes.status = "done";
-    changes.result = std::move(result);
-    return changes;
-}
-
 // The parts with one blank line between two of them.
 std::string join_blocks(const std::vector<std::string>& parts)
 {
@@ -479,11 +456,11 @@ void Helmsman::_on_response_from_peer(const AgentMessagePtr& message)
 
     try {
         if (failed) {
-            _blackboard->update_task(project_id, task_id, failed_update(cut_code_points(text, 500)));
+            _blackboard->update_task(project_id, task_id, {.status = "failed", .error = cut_code_points(text, 500)});
             _blackboard->log_event(project_id, name,
                                    "Worker " + sender + " FAILED task " + short_task + ": " + cut_code_points(text, 100));
         } else {
-            _blackboard->update_task(project_id, task_id, done_update(text));
+            _blackboard->update_task(project_id, task_id, {.status = "done", .result = text});
             _blackboard->log_event(project_id, name,
                                    "Worker " + sender + " completed task " + short_task + " (" +
                                        std::to_string(support::code_points(text)) + " chars)");
@@ -633,7 +610,8 @@ void Helmsman::_retry_dispatch(const std::string& session_id, ConductorSession& 
                                    " (attempt " + std::to_string(attempt) + "/" +
                                    std::to_string(MAX_DISPATCH_RETRIES) + ")");
         _blackboard->update_task(project_id, task_id,
-                                 status_update("dispatched", "Retry " + std::to_string(attempt) + ": " + cut_code_points(err_text, 100)));
+                                 {.status = "dispatched",
+                                  .error = "Retry " + std::to_string(attempt) + ": " + cut_code_points(err_text, 100)});
     } catch (const std::exception&) {
     }
     session.pending[task_id] = owner;
@@ -701,7 +679,7 @@ void Helmsman::_on_watchdog_timeout(const std::string& session_id)
         const Json in_flight = session.pending;
         for (const auto& [task_id, receiver] : in_flight.items()) {
             _blackboard->update_task(session.project_id, task_id,
-                                     failed_update("Timed out — no response from worker agent"));
+                                     {.status = "failed", .error = "Timed out — no response from worker agent"});
             session.errors[task_id] = "Timed out";
         }
         session.pending = Json::object();

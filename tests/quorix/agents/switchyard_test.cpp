@@ -580,6 +580,33 @@ TEST_F(SwitchyardTest, ShutdownStopsRoutingButNotSending)
     EXPECT_EQ(routed.count(), 0);
 }
 
+// The routing thread sleeps until a message comes, not until its polling time-out; shutdown gives
+// up on a callback that runs past the shutdown time-out.
+TEST(SwitchyardTimings, WakesOnSendAndShutdownWaitsOnlySoLong)
+{
+    tests::TempDir dir;
+    Switchyard hub(dir.path(), SwitchyardSettings{.poll_interval = 60s, .shutdown_timeout = 50ms});
+    std::atomic<bool> release{false};
+    int owner = 0;
+    hub.subscribe("main", &owner, [&](const AgentMessagePtr&) {
+        while (!release) std::this_thread::yield();
+    });
+    const auto message = task("user", "main");
+    release = true;
+    hub.send(message);
+    ASSERT_TRUE(wait_for([&] { return message->status() == "done"; }, 5000));
+
+    release = false;
+    const auto blocking = task("user", "main");
+    hub.send(blocking);
+    ASSERT_TRUE(wait_for([&] { return blocking->status() == "processing"; }, 5000));
+    const auto started = std::chrono::steady_clock::now();
+    hub.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(blocking->status(), "processing");
+    release = true;  // the routing thread ends after this message; the destructor waits for it
+}
+
 TEST_F(SwitchyardTest, UnsubscribeWaitsForARunningDelivery)
 {
     int owner = 0;

@@ -135,6 +135,7 @@ protected:
              .cleanup_wait_ms = 2000});
         Foreman::clear_known_workers();
         _llm = std::make_shared<ScriptedLlm>([this](const host::LlmRequest& request) {
+            if (is_planning_call(request) && !plan_error.empty()) return host::LlmResult::failure(plan_error);
             if (is_planning_call(request)) return host::LlmResult::answer(plan_answer);
             return host::LlmResult::answer("answer: " + request.messages.back().content);
         });
@@ -186,6 +187,7 @@ protected:
     }
 
     std::string plan_answer = R"({"project_title": "Empty", "tasks": []})";
+    std::string plan_error;
     std::shared_ptr<ScriptedLlm> _llm;
     std::unique_ptr<TestForeman> manager;
 
@@ -506,6 +508,26 @@ TEST_F(ForemanTest, AnUnreadablePlanIsAnsweredAsAPlainTask)
     EXPECT_EQ(answer->payload_text("input"), "answer: ## Task\nSay hello\n\n## Input\n\n\n## Context\npolitely");
     EXPECT_FALSE(manager->_project_id.has_value());
     EXPECT_EQ(_llm->call_count(), 2u);
+}
+
+TEST_F(ForemanTest, AFailedPlanningCallIsHandledLikeAFailedTask)
+{
+    Inbox inbox({"requester"});
+
+    // A permanent failure is answered at once; a transient one is tried again as a plain task.
+    plan_error = "401 unauthorized";
+    Switchyard::instance().send(request("Plan this"));
+    ASSERT_TRUE(inbox.wait_for_count("requester", 1));
+    EXPECT_EQ(inbox.to("requester")[0]->msg_type(), "error");
+    EXPECT_EQ(inbox.to("requester")[0]->payload_text("input"), "[After 1 attempt(s)] 401 unauthorized");
+
+    plan_error = "connection reset";
+    Switchyard::instance().send(request("Plan that"));
+    ASSERT_TRUE(inbox.wait_for_count("requester", 2));
+    EXPECT_EQ(inbox.to("requester")[1]->msg_type(), "response");
+    EXPECT_EQ(inbox.to("requester")[1]->payload_text("input"), "answer: ## Task\nPlan that\n\n## Input\n\n\n## Context");
+    EXPECT_FALSE(manager->_project_id.has_value());
+    EXPECT_EQ(_llm->call_count(), 3u);
 }
 
 // The answer of a planning call can be handled while its thread still counts as running: the

@@ -24,18 +24,18 @@ std::shared_ptr<spdlog::logger> log()
     return logger;
 }
 
-// The class-wide list of known workers. The host may change it from its own thread while the
-// agents read it, so every access goes through one lock.
-std::mutex& known_workers_lock()
-{
-    static std::mutex lock;
-    return lock;
-}
+// The class-wide list of known workers. The host may change it from any thread while the agents
+// read it, so every access takes its lock. Never destroyed, so an agent that outlives static
+// destruction still finds it.
+struct KnownWorkers {
+    std::mutex lock;
+    std::vector<std::string> names;
+};
 
-std::vector<std::string>& known_workers_list()
+KnownWorkers& known()
 {
-    static std::vector<std::string> list;
-    return list;
+    static KnownWorkers* list = new KnownWorkers();
+    return *list;
 }
 
 // The planning protocol, one entry per line; the worker list is appended to the fifth line.
@@ -130,20 +130,20 @@ std::string Foreman::system_prompt_extra() const
 
 std::vector<std::string> Foreman::known_workers()
 {
-    std::lock_guard guard(known_workers_lock());
-    return known_workers_list();
+    std::lock_guard guard(known().lock);
+    return known().names;
 }
 
 void Foreman::set_known_workers(std::vector<std::string> names)
 {
-    std::lock_guard guard(known_workers_lock());
-    known_workers_list() = std::move(names);
+    std::lock_guard guard(known().lock);
+    known().names = std::move(names);
 }
 
 bool Foreman::add_known_worker(const std::string& name)
 {
-    std::lock_guard guard(known_workers_lock());
-    auto& list = known_workers_list();
+    std::lock_guard guard(known().lock);
+    auto& list = known().names;
     if (std::find(list.begin(), list.end(), name) != list.end()) return false;
     list.push_back(name);
     return true;
@@ -151,8 +151,8 @@ bool Foreman::add_known_worker(const std::string& name)
 
 bool Foreman::remove_known_worker(const std::string& name)
 {
-    std::lock_guard guard(known_workers_lock());
-    auto& list = known_workers_list();
+    std::lock_guard guard(known().lock);
+    auto& list = known().names;
     const auto found = std::find(list.begin(), list.end(), name);
     if (found == list.end()) return false;
     list.erase(found);
@@ -161,14 +161,14 @@ bool Foreman::remove_known_worker(const std::string& name)
 
 void Foreman::clear_known_workers()
 {
-    std::lock_guard guard(known_workers_lock());
-    known_workers_list().clear();
+    std::lock_guard guard(known().lock);
+    known().names.clear();
 }
 
 bool Foreman::is_known_worker(const std::string& name)
 {
-    std::lock_guard guard(known_workers_lock());
-    const auto& list = known_workers_list();
+    std::lock_guard guard(known().lock);
+    const auto& list = known().names;
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 

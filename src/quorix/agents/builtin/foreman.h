@@ -50,6 +50,9 @@ public:
     static void clear_known_workers();
     static bool is_known_worker(const std::string& name);
 
+    // The project made from the latest dispatched plan (where replies are recorded), if any.
+    std::optional<std::string> project_id() const { return _project_id; }
+
     // The planning protocol text offering `workers` ("none" when they join to nothing).
     static std::string planning_protocol(const std::vector<std::string>& workers);
 

@@ -1,8 +1,6 @@
 #include "quorix/agents/builtin/foreman.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +9,8 @@
 
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include "../agent_test_kit.h"
 
 #include "quorix/agents/agent_message.h"
 #include "quorix/agents/blackboard.h"
@@ -23,96 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using tests::Inbox;
+using tests::ScriptedLlm;
+
 constexpr int WAIT_MS = 5000;
-
-// The LLM stand-in: records every call, answers through a replaceable function and can hold calls
-// until released, so a test can act while a call runs.
-class ScriptedLlm {
-public:
-    using Answer = std::function<host::LlmResult(const host::LlmRequest&)>;
-
-    explicit ScriptedLlm(Answer answer) : _answer(std::move(answer)) {}
-
-    host::LlmResult complete(const host::LlmRequest& request)
-    {
-        std::unique_lock lock(_mutex);
-        _calls.push_back(request);
-        _changed.notify_all();
-        _changed.wait(lock, [&] { return !_held; });
-        Answer answer = _answer;
-        lock.unlock();
-        return answer(request);
-    }
-
-    void hold()
-    {
-        std::lock_guard lock(_mutex);
-        _held = true;
-    }
-    void release()
-    {
-        std::lock_guard lock(_mutex);
-        _held = false;
-        _changed.notify_all();
-    }
-    std::vector<host::LlmRequest> calls() const
-    {
-        std::lock_guard lock(_mutex);
-        return _calls;
-    }
-    std::size_t call_count() const { return calls().size(); }
-
-private:
-    mutable std::mutex _mutex;
-    std::condition_variable _changed;
-    std::vector<host::LlmRequest> _calls;
-    bool _held = false;
-    Answer _answer;
-};
 
 bool is_planning_call(const host::LlmRequest& request)
 {
     return request.messages.size() == 2 && request.messages[1].content.starts_with("## User Request\n");
 }
-
-// Collects what the hub routes to the given names.
-class Inbox {
-public:
-    explicit Inbox(std::vector<std::string> names) : _names(std::move(names))
-    {
-        for (const auto& receiver : _names)
-            Switchyard::instance().subscribe(receiver, this, [this](const AgentMessagePtr& message) {
-                std::lock_guard lock(_mutex);
-                _messages.push_back(message);
-            });
-    }
-    ~Inbox()
-    {
-        for (const auto& receiver : _names) Switchyard::instance().unsubscribe(receiver, this);
-    }
-
-    std::vector<AgentMessagePtr> messages() const
-    {
-        std::lock_guard lock(_mutex);
-        return _messages;
-    }
-    std::vector<AgentMessagePtr> to(const std::string& receiver) const
-    {
-        std::vector<AgentMessagePtr> found;
-        for (const auto& message : messages())
-            if (message->receiver() == receiver) found.push_back(message);
-        return found;
-    }
-    bool wait_for_count(const std::string& receiver, std::size_t count) const
-    {
-        return QTest::qWaitFor([&] { return to(receiver).size() >= count; }, WAIT_MS);
-    }
-
-private:
-    std::vector<std::string> _names;
-    mutable std::mutex _mutex;
-    std::vector<AgentMessagePtr> _messages;
-};
 
 // Opens the manager's protected state to the tests.
 class TestForeman : public Foreman {
@@ -129,30 +48,29 @@ class ForemanTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        _saved_timings = WorkerAgent::default_timings();
-        WorkerAgent::set_default_timings(
-            {.drain_interval_ms = 10, .heartbeat_interval_ms = 60000, .retry_backoff_base_ms = 10,
-             .cleanup_wait_ms = 2000});
         Foreman::clear_known_workers();
-        _llm = std::make_shared<ScriptedLlm>([this](const host::LlmRequest& request) {
-            if (is_planning_call(request) && !plan_error.empty()) return host::LlmResult::failure(plan_error);
-            if (is_planning_call(request)) return host::LlmResult::answer(plan_answer);
-            return host::LlmResult::answer("answer: " + request.messages.back().content);
+        llm.respond_with([this](const host::LlmRequest& request) {
+            if (!is_planning_call(request)) return host::LlmResult::answer("answer: " + request.messages.back().content);
+            std::lock_guard lock(_plan_mutex);
+            return plan_error.empty() ? host::LlmResult::answer(plan_answer) : host::LlmResult::failure(plan_error);
         });
-        _factory = std::make_unique<host::ScopedLlmServiceFactory>(
-            host::make_llm_service([llm = _llm](const host::LlmRequest& request) { return llm->complete(request); }));
         manager = std::make_unique<TestForeman>();
         manager->configure_llm("scripted", "", "test-model");
     }
 
     void TearDown() override
     {
-        _llm->release();
+        llm.release();
         manager->cleanup();
         manager.reset();
-        _factory.reset();
         Foreman::clear_known_workers();
-        WorkerAgent::set_default_timings(_saved_timings);
+    }
+
+    void set_plan(std::string answer, std::string error = "")
+    {
+        std::lock_guard lock(_plan_mutex);
+        plan_answer = std::move(answer);
+        plan_error = std::move(error);
     }
 
     static AgentMessagePtr request(const std::string& task, const std::string& sender = "requester",
@@ -186,14 +104,14 @@ protected:
         return lines;
     }
 
-    std::string plan_answer = R"({"project_title": "Empty", "tasks": []})";
-    std::string plan_error;
-    std::shared_ptr<ScriptedLlm> _llm;
+    tests::FastAgentTimings timings;
+    ScriptedLlm llm;
     std::unique_ptr<TestForeman> manager;
 
 private:
-    AgentTimings _saved_timings;
-    std::unique_ptr<host::ScopedLlmServiceFactory> _factory;
+    std::mutex _plan_mutex;
+    std::string plan_answer = R"({"project_title": "Empty", "tasks": []})";
+    std::string plan_error;
 };
 
 // ---- planning prompt and planning call ----
@@ -260,7 +178,7 @@ TEST_F(ForemanTest, PlanningCallUsesItsOwnTemperatureAndTheAgentsTokenLimit)
 
     plan_request(request("Write the release notes"));
 
-    const auto calls = _llm->calls();
+    const auto calls = llm.requests();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].temperature, 0.3);
     EXPECT_EQ(calls[0].max_tokens, 1234);
@@ -318,15 +236,15 @@ TEST(ForemanParsePlan, ReadsTheFirstJsonFenceElseTheBraceSpan)
 
 TEST_F(ForemanTest, DispatchesKnownWorkersAndFailsUnknownOnes)
 {
-    Inbox inbox({"writer", "coder", "Writer", "requester"});
+    Inbox writer("writer"), coder("coder"), shouted("Writer"), requester("requester");
     Foreman::set_known_workers({"writer"});
-    plan_answer = R"(```json
+    set_plan(R"(```json
 {"project_title": "Docs", "tasks": [
   {"agent": "writer", "title": "T", "description": "D", "input": "I", "depends_on": [1]},
   {"agent": "coder", "title": "Code it"},
   {"agent": "Writer", "title": "Shout it"}
 ]}
-```)";
+```)");
     const auto message = request("Write docs", "requester", "high", "for the team");
     const std::string project_id = plan_request(message);
 
@@ -335,8 +253,8 @@ TEST_F(ForemanTest, DispatchesKnownWorkersAndFailsUnknownOnes)
     EXPECT_EQ(project->at("title"), "Docs");
     EXPECT_EQ(project->at("description"), "for the team");
     EXPECT_EQ(project->at("status"), "active");
-    EXPECT_EQ(log_lines(project_id), std::vector<std::string>{"manager: Plan created for request: " +
-                                                                message->msg_id()});
+    EXPECT_EQ(log_lines(project_id),
+              std::vector<std::string>{"manager: Plan created for request: " + message->msg_id()});
 
     const auto tasks = tasks_of(project_id);
     ASSERT_EQ(tasks.size(), 3u);
@@ -351,31 +269,42 @@ TEST_F(ForemanTest, DispatchesKnownWorkersAndFailsUnknownOnes)
     EXPECT_EQ(tasks[2].at("status"), "failed");
     EXPECT_EQ(tasks[2].at("error"), "Agent 'Writer' not available");
 
-    ASSERT_TRUE(inbox.wait_for_count("writer", 1));
-    const auto sent = inbox.to("writer");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0]->sender(), "manager");
-    EXPECT_EQ(sent[0]->msg_type(), "task");
-    EXPECT_EQ(sent[0]->payload(), (Json{{"task", "T"},
-                                        {"input", "I"},
-                                        {"context", "D"},
-                                        {"priority", "high"},
-                                        {"project_id", project_id},
-                                        {"task_id", tasks[0].at("task_id")}}));
+    ASSERT_TRUE(writer.wait_for(1));
+    const auto sent = writer.at(0);
+    EXPECT_EQ(sent->sender(), "manager");
+    EXPECT_EQ(sent->msg_type(), "task");
+    EXPECT_EQ(sent->payload(), (Json{{"task", "T"},
+                                     {"input", "I"},
+                                     {"context", "D"},
+                                     {"priority", "high"},
+                                     {"project_id", project_id},
+                                     {"task_id", tasks[0].at("task_id")}}));
     // Nothing goes to unknown agents, and the requester gets no answer from the manager.
     QTest::qWait(50);
-    EXPECT_TRUE(inbox.to("coder").empty());
-    EXPECT_TRUE(inbox.to("Writer").empty());
-    EXPECT_TRUE(inbox.to("requester").empty());
+    EXPECT_EQ(writer.size(), 1u);
+    EXPECT_EQ(coder.size(), 0u);
+    EXPECT_EQ(shouted.size(), 0u);
+    EXPECT_EQ(requester.size(), 0u);
 }
 
 TEST_F(ForemanTest, UnknownAgentNamesAreQuotedInTheError)
 {
-    plan_answer = R"({"tasks": [{"agent": "it's"}, {"agent": "a\\b"}]})";
+    set_plan(R"({"tasks": [{"agent": "it's"}, {"agent": "a\\b"}]})");
     const auto tasks = tasks_of(plan_request(request("Go")));
     ASSERT_EQ(tasks.size(), 2u);
     EXPECT_EQ(tasks[0].at("error"), "Agent \"it's\" not available");
     EXPECT_EQ(tasks[1].at("error"), "Agent 'a\\\\b' not available");
+}
+
+AgentMessagePtr raw_request(const std::string& id, const Json& payload)
+{
+    return std::make_shared<AgentMessage>(Json{{"id", id},
+                                               {"sender", "requester"},
+                                               {"receiver", "manager"},
+                                               {"type", "task"},
+                                               {"payload", payload},
+                                               {"timestamp", ""},
+                                               {"status", "pending"}});
 }
 
 TEST_F(ForemanTest, ProjectTitleAndPriorityFallBackToTheRequest)
@@ -395,52 +324,39 @@ TEST_F(ForemanTest, ProjectTitleAndPriorityFallBackToTheRequest)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        plan_answer = c.plan;
-        const auto message = std::make_shared<AgentMessage>(Json{{"id", "req-" + std::string(c.name)},
-                                                                 {"sender", "requester"},
-                                                                 {"receiver", "manager"},
-                                                                 {"type", "task"},
-                                                                 {"payload", c.payload},
-                                                                 {"timestamp", ""},
-                                                                 {"status", "pending"}});
-        const auto project = Blackboard::instance()->get_project(plan_request(message));
+        set_plan(c.plan);
+        const auto project = Blackboard::instance()->get_project(plan_request(raw_request(c.name, c.payload)));
         ASSERT_TRUE(project.has_value());
         EXPECT_EQ(project->at("title"), c.title);
         EXPECT_EQ(project->at("description"), "");
     }
 
     // A request without "priority" sends its tasks with "medium".
-    Inbox inbox({"writer"});
+    Inbox writer("writer");
     Foreman::set_known_workers({"writer"});
-    plan_answer = R"({"tasks": [{"agent": "writer", "title": "W"}]})";
-    plan_request(std::make_shared<AgentMessage>(Json{{"id", "no-priority"},
-                                                     {"sender", "requester"},
-                                                     {"receiver", "manager"},
-                                                     {"type", "task"},
-                                                     {"payload", {{"task", "x"}}},
-                                                     {"timestamp", ""},
-                                                     {"status", "pending"}}));
-    ASSERT_TRUE(inbox.wait_for_count("writer", 1));
-    EXPECT_EQ(inbox.to("writer")[0]->payload_text("priority"), "medium");
+    set_plan(R"({"tasks": [{"agent": "writer", "title": "W"}]})");
+    plan_request(raw_request("no priority", {{"task", "x"}}));
+    ASSERT_TRUE(writer.wait_for(1));
+    EXPECT_EQ(writer.at(0)->payload_text("priority"), "medium");
 }
 
 TEST_F(ForemanTest, WorkerRepliesMarkTasksOfTheCurrentProjectDone)
 {
     Foreman::set_known_workers({"writer"});
-    plan_answer = R"({"tasks": [{"agent": "writer", "title": "W"}]})";
+    set_plan(R"({"tasks": [{"agent": "writer", "title": "W"}]})");
     const std::string first = plan_request(request("First"));
     const std::string first_task = tasks_of(first)[0].at("task_id");
 
     auto reply = [&](const std::string& type, const std::string& input, const Json& extra) {
         manager->receive_message(AgentMessage::create("writer", "manager", type, "W", input, "", "medium", extra));
     };
+    auto task = [&] { return *Blackboard::instance()->get_task(first, first_task); };
 
     reply("response", "draft 1", {{"task_id", first_task}, {"project_id", first}});
-    auto task = Blackboard::instance()->get_task(first, first_task);
-    EXPECT_EQ(task->at("status"), "done");
-    EXPECT_EQ(task->at("result"), "draft 1");
+    EXPECT_EQ(task().at("status"), "done");
+    EXPECT_EQ(task().at("result"), "draft 1");
     reply("response", "draft 2", {{"task_id", first_task}});
-    EXPECT_EQ(Blackboard::instance()->get_task(first, first_task)->at("result"), "draft 2");
+    EXPECT_EQ(task().at("result"), "draft 2");
     EXPECT_EQ(log_lines(first).size(), 3u);
     EXPECT_EQ(log_lines(first).back(), "writer: Task " + first_task + " completed");
 
@@ -451,37 +367,37 @@ TEST_F(ForemanTest, WorkerRepliesMarkTasksOfTheCurrentProjectDone)
         reply("error", "it broke", {{"task_id", first_task}});
         EXPECT_TRUE(capture.contains(spdlog::level::warn, "Foreman received error from writer: it broke"));
     }
-    EXPECT_EQ(Blackboard::instance()->get_task(first, first_task)->at("result"), "draft 2");
+    EXPECT_EQ(task().at("result"), "draft 2");
     EXPECT_EQ(log_lines(first).size(), 3u);
 
     // Replies always go to the newest project, which has no task of an earlier plan.
     const std::string second = plan_request(request("Second"));
     reply("response", "late", {{"task_id", first_task}});
-    EXPECT_EQ(Blackboard::instance()->get_task(first, first_task)->at("result"), "draft 2");
+    EXPECT_EQ(task().at("result"), "draft 2");
     EXPECT_EQ(log_lines(second).back(), "writer: Task " + first_task + " completed");
 }
 
-TEST_F(ForemanTest, AReplyBeforeAnyPlanChangesNothing)
+TEST_F(ForemanTest, AReplyOrEventBeforeAnyPlanChangesNothing)
 {
-    support::LogCapture capture;
     manager->receive_message(AgentMessage::create("writer", "manager", "response", "W", "x", "", "medium",
                                                   {{"task_id", "t-1"}}));
     manager->receive_message(AgentMessage::create("writer", "manager", "event"));
     EXPECT_FALSE(manager->_project_id.has_value());
-    EXPECT_EQ(_llm->call_count(), 0u);
+    EXPECT_FALSE(manager->_pending_msg);
+    EXPECT_EQ(llm.calls(), 0u);
 }
 
 TEST_F(ForemanTest, ARequestWhilePlanningGetsTheBusyReply)
 {
-    Inbox inbox({"requester", "second"});
-    _llm->hold();
+    Inbox requester("requester"), second("second");
+    llm.hold_all();
     const auto first = request("First request");
     Switchyard::instance().send(first);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return _llm->call_count() == 1; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return llm.calls() == 1; }, WAIT_MS));
 
     Switchyard::instance().send(request("Second request", "second"));
-    ASSERT_TRUE(inbox.wait_for_count("second", 1));
-    const auto busy = inbox.to("second")[0];
+    ASSERT_TRUE(second.wait_for(1));
+    const auto busy = second.at(0);
     EXPECT_EQ(busy->sender(), "manager");
     EXPECT_EQ(busy->msg_type(), "error");
     EXPECT_EQ(busy->payload(), (Json{{"task", "Second request"},
@@ -490,85 +406,84 @@ TEST_F(ForemanTest, ARequestWhilePlanningGetsTheBusyReply)
                                      {"priority", "medium"}}));
     EXPECT_EQ(manager->_pending_msg, first);
 
-    _llm->release();
+    llm.release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager->_project_id.has_value() && !manager->_pending_msg; }, WAIT_MS));
-    EXPECT_EQ(_llm->call_count(), 1u);
-    EXPECT_TRUE(inbox.to("requester").empty());
+    EXPECT_EQ(llm.calls(), 1u);
+    EXPECT_EQ(requester.size(), 0u);
 }
 
 TEST_F(ForemanTest, AnUnreadablePlanIsAnsweredAsAPlainTask)
 {
-    Inbox inbox({"requester"});
-    plan_answer = "I would rather not plan.";
+    Inbox requester("requester");
+    set_plan("I would rather not plan.");
     Switchyard::instance().send(request("Say hello", "requester", "medium", "politely"));
 
-    ASSERT_TRUE(inbox.wait_for_count("requester", 1));
-    const auto answer = inbox.to("requester")[0];
-    EXPECT_EQ(answer->msg_type(), "response");
-    EXPECT_EQ(answer->payload_text("input"), "answer: ## Task\nSay hello\n\n## Input\n\n\n## Context\npolitely");
+    ASSERT_TRUE(requester.wait_for(1));
+    EXPECT_EQ(requester.at(0)->msg_type(), "response");
+    EXPECT_EQ(requester.at(0)->payload_text("input"),
+              "answer: ## Task\nSay hello\n\n## Input\n\n\n## Context\npolitely");
     EXPECT_FALSE(manager->_project_id.has_value());
-    EXPECT_EQ(_llm->call_count(), 2u);
+    EXPECT_EQ(llm.calls(), 2u);
 }
 
 TEST_F(ForemanTest, AFailedPlanningCallIsHandledLikeAFailedTask)
 {
-    Inbox inbox({"requester"});
+    Inbox requester("requester");
 
     // A permanent failure is answered at once; a transient one is tried again as a plain task.
-    plan_error = "401 unauthorized";
+    set_plan("", "401 unauthorized");
     Switchyard::instance().send(request("Plan this"));
-    ASSERT_TRUE(inbox.wait_for_count("requester", 1));
-    EXPECT_EQ(inbox.to("requester")[0]->msg_type(), "error");
-    EXPECT_EQ(inbox.to("requester")[0]->payload_text("input"), "[After 1 attempt(s)] 401 unauthorized");
+    ASSERT_TRUE(requester.wait_for(1));
+    EXPECT_EQ(requester.at(0)->msg_type(), "error");
+    EXPECT_EQ(requester.at(0)->payload_text("input"), "[After 1 attempt(s)] 401 unauthorized");
 
-    plan_error = "connection reset";
+    set_plan("", "connection reset");
     Switchyard::instance().send(request("Plan that"));
-    ASSERT_TRUE(inbox.wait_for_count("requester", 2));
-    EXPECT_EQ(inbox.to("requester")[1]->msg_type(), "response");
-    EXPECT_EQ(inbox.to("requester")[1]->payload_text("input"), "answer: ## Task\nPlan that\n\n## Input\n\n\n## Context");
+    ASSERT_TRUE(requester.wait_for(2));
+    EXPECT_EQ(requester.at(1)->msg_type(), "response");
+    EXPECT_EQ(requester.at(1)->payload_text("input"), "answer: ## Task\nPlan that\n\n## Input\n\n\n## Context");
     EXPECT_FALSE(manager->_project_id.has_value());
-    EXPECT_EQ(_llm->call_count(), 3u);
+    EXPECT_EQ(llm.calls(), 3u);
 }
 
 // The answer of a planning call can be handled while its thread still counts as running: the
 // request then waits in the queue instead of starting a second call of the same agent.
 TEST_F(ForemanTest, AFallbackDuringTheAgentsOwnCallIsQueued)
 {
-    Inbox inbox({"requester"});
-    plan_answer = "no plan either";
-    _llm->hold();
+    Inbox requester("requester");
+    set_plan("no plan either");
+    llm.hold_all();
     Switchyard::instance().send(request("Hold on"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return _llm->call_count() == 1; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return llm.calls() == 1; }, WAIT_MS));
 
     manager->_on_plan_ready("not a plan");
     EXPECT_FALSE(manager->_pending_msg);
     EXPECT_EQ(manager->queue_depth(), 1u);
     EXPECT_TRUE(manager->is_busy());
 
-    _llm->release();
-    ASSERT_TRUE(inbox.wait_for_count("requester", 1));
-    EXPECT_EQ(inbox.to("requester")[0]->payload_text("input"), "answer: ## Task\nHold on\n\n## Input\n\n\n## Context");
-    EXPECT_EQ(_llm->call_count(), 2u);
+    llm.release();
+    ASSERT_TRUE(requester.wait_for(1));
+    EXPECT_EQ(requester.at(0)->payload_text("input"), "answer: ## Task\nHold on\n\n## Input\n\n\n## Context");
+    EXPECT_EQ(llm.calls(), 2u);
     QTest::qWait(50);
-    EXPECT_EQ(inbox.to("requester").size(), 1u);
+    EXPECT_EQ(requester.size(), 1u);
 }
 
 // Between the end of the planning thread and the handling of its answer, neither a queued task nor
 // a new request may take the pending request's place.
 TEST_F(ForemanTest, NothingStartsBeforeThePlanningAnswerIsHandled)
 {
-    Inbox inbox({"requester", "queued", "late"});
-    Foreman::set_known_workers({"writer"});
-    plan_answer = R"({"project_title": "Planned", "tasks": []})";
-    _llm->hold();
+    Inbox requester("requester"), queued("queued"), late("late");
+    set_plan(R"({"project_title": "Planned", "tasks": []})");
+    llm.hold_all();
     const auto planned = request("Plan me");
     Switchyard::instance().send(planned);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return _llm->call_count() == 1; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return llm.calls() == 1; }, WAIT_MS));
     manager->enqueue_task(request("Queued task", "queued"));
     ASSERT_EQ(manager->queue_depth(), 1u);
 
     // Let the planning thread end without letting this thread handle its answer.
-    _llm->release();
+    llm.release();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (manager->_worker && manager->_worker->isRunning() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
@@ -579,23 +494,23 @@ TEST_F(ForemanTest, NothingStartsBeforeThePlanningAnswerIsHandled)
     EXPECT_EQ(manager->_pending_msg, planned);
     manager->receive_message(request("Late request", "late"));
     EXPECT_EQ(manager->_pending_msg, planned);
-    EXPECT_EQ(_llm->call_count(), 1u);
+    EXPECT_EQ(llm.calls(), 1u);
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager->_project_id.has_value(); }, WAIT_MS));
     EXPECT_EQ(Blackboard::instance()->get_project(*manager->_project_id)->at("title"), "Planned");
-    ASSERT_TRUE(inbox.wait_for_count("queued", 1));
-    EXPECT_EQ(inbox.to("queued")[0]->payload_text("input"), "answer: ## Task\nQueued task\n\n## Input\n\n\n## Context");
-    ASSERT_TRUE(inbox.wait_for_count("late", 1));
-    EXPECT_EQ(inbox.to("late")[0]->payload_text("input"), "Manager is busy, please wait.");
-    EXPECT_TRUE(inbox.to("requester").empty());
+    ASSERT_TRUE(queued.wait_for(1));
+    EXPECT_EQ(queued.at(0)->payload_text("input"), "answer: ## Task\nQueued task\n\n## Input\n\n\n## Context");
+    ASSERT_TRUE(late.wait_for(1));
+    EXPECT_EQ(late.at(0)->payload_text("input"), "Manager is busy, please wait.");
+    EXPECT_EQ(requester.size(), 0u);
 }
 
 TEST_F(ForemanTest, EntriesThatAreNotObjectsOrNameNoAgentAreSkipped)
 {
-    Inbox inbox({"writer"});
+    Inbox writer("writer");
     Foreman::set_known_workers({"writer"});
-    plan_answer = R"({"tasks": [5, {"title": "no agent"}, {"agent": 7}, {"agent": ""}, null,
-                                {"agent": "writer", "title": "W"}]})";
+    set_plan(R"({"tasks": [5, {"title": "no agent"}, {"agent": 7}, {"agent": ""}, null,
+                           {"agent": "writer", "title": "W"}]})");
     support::LogCapture capture;
     const std::string project_id = plan_request(request("Mixed plan"));
 
@@ -603,28 +518,29 @@ TEST_F(ForemanTest, EntriesThatAreNotObjectsOrNameNoAgentAreSkipped)
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks[0].at("owner"), "writer");
     EXPECT_EQ(tasks[0].at("status"), "running");
-    EXPECT_TRUE(capture.contains(spdlog::level::warn, "Foreman: skipping plan entry 0: not an object"));
-    EXPECT_TRUE(capture.contains(spdlog::level::warn, "Foreman: skipping plan entry 1: it names no agent"));
-    EXPECT_TRUE(capture.contains(spdlog::level::warn, "Foreman: skipping plan entry 2: it names no agent"));
-    EXPECT_TRUE(capture.contains(spdlog::level::warn, "Foreman: skipping plan entry 3: it names no agent"));
-    EXPECT_TRUE(capture.contains(spdlog::level::warn, "Foreman: skipping plan entry 4: not an object"));
-    EXPECT_TRUE(inbox.wait_for_count("writer", 1));
+    for (const char* line : {"Foreman: skipping plan entry 0: not an object",
+                             "Foreman: skipping plan entry 1: it names no agent",
+                             "Foreman: skipping plan entry 2: it names no agent",
+                             "Foreman: skipping plan entry 3: it names no agent",
+                             "Foreman: skipping plan entry 4: not an object"})
+        EXPECT_TRUE(capture.contains(spdlog::level::warn, line)) << line;
+    EXPECT_TRUE(writer.wait_for(1));
 
     // A "tasks" value that is no list gives a project without tasks.
-    plan_answer = R"({"tasks": "write it"})";
+    set_plan(R"({"tasks": "write it"})");
     EXPECT_TRUE(tasks_of(plan_request(request("Odd plan"))).empty());
 }
 
 TEST_F(ForemanTest, AnEntryForTheManagerIsAnsweredToTheRequester)
 {
-    Inbox inbox({"requester"});
-    plan_answer = R"({"project_title": "Simple", "tasks": [
-        {"agent": "manager", "title": "Greet", "description": "be brief", "input": "Ann"}]})";
+    Inbox requester("requester");
+    set_plan(R"({"project_title": "Simple", "tasks": [
+        {"agent": "manager", "title": "Greet", "description": "be brief", "input": "Ann"}]})");
     const std::string project_id = plan_request(request("Greet Ann", "requester", "low"));
     const std::string task_id = tasks_of(project_id)[0].at("task_id");
 
-    ASSERT_TRUE(inbox.wait_for_count("requester", 1));
-    const auto answer = inbox.to("requester")[0];
+    ASSERT_TRUE(requester.wait_for(1));
+    const auto answer = requester.at(0);
     EXPECT_EQ(answer->sender(), "manager");
     EXPECT_EQ(answer->msg_type(), "response");
     EXPECT_EQ(answer->payload_text("input"), "answer: ## Task\nGreet\n\n## Input\nAnn\n\n## Context\nbe brief");
@@ -636,7 +552,7 @@ TEST_F(ForemanTest, AnEntryForTheManagerIsAnsweredToTheRequester)
     const auto task = Blackboard::instance()->get_task(project_id, task_id);
     EXPECT_EQ(task->at("owner"), "manager");
     EXPECT_EQ(task->at("result"), answer->payload_text("input"));
-    EXPECT_EQ(_llm->call_count(), 2u);
+    EXPECT_EQ(llm.calls(), 2u);
 }
 
 TEST(ForemanKnownWorkers, CanBeChangedFromAnotherThreadWhileRead)

@@ -113,6 +113,15 @@ void restore_marks(Json& value)
     else if (text == NEG_INF_MARK) value = -std::numeric_limits<double>::infinity();
 }
 
+bool has_non_finite(const Json& value)
+{
+    if (value.is_number_float()) return !std::isfinite(value.get<double>());
+    if (value.is_structured())
+        for (const auto& element : value)
+            if (has_non_finite(element)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string dump_line(const Json& value, bool ensure_ascii)
@@ -124,6 +133,9 @@ std::string dump_line(const Json& value, bool ensure_ascii)
 
 std::string dump_indented(const Json& value, int indent, bool ensure_ascii)
 {
+    // The library's own indented form is the same text, written faster; only non-finite numbers
+    // need the words it cannot write.
+    if (!has_non_finite(value)) return value.dump(indent < 0 ? 0 : indent, ' ', ensure_ascii);
     Writer writer{{}, indent < 0 ? 0 : indent, ensure_ascii};
     writer.write(value, 0);
     return std::move(writer.out);
@@ -131,6 +143,9 @@ std::string dump_indented(const Json& value, int indent, bool ensure_ascii)
 
 Json parse_json(std::string_view text)
 {
+    // Most texts hold neither word and skip the substitution pass.
+    if (text.find("NaN") == std::string_view::npos && text.find("Infinity") == std::string_view::npos)
+        return Json::parse(text);
     std::string substituted;
     substituted.reserve(text.size());
     if (!substitute_words(text, substituted)) return Json::parse(text);

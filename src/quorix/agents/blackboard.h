@@ -1,0 +1,145 @@
+#pragma once
+// The process-wide project store of the signal-driven stack. Projects (with their tasks, artifacts
+// and event log) live only in their files under ~/.quorix/blackboard, one indented JSON file per
+// project, read afresh on every access; the agents' latest status records and a global activity
+// log live in memory. Every change but a deletion is announced by a signal, emitted on the caller's
+// thread. Agents, orchestrators and the blackboard viewer reach it through instance(); tests build
+// their own on a temporary directory.
+
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+#include "quorix/agents/qt_json.h"
+#include "quorix/support/json.h"
+
+namespace quorix::agents {
+
+// The fields of a task that update_task may change. A field left std::nullopt keeps its stored
+// value; an empty text is a value and is stored. Members in the order they are applied, so callers
+// write update_task(p, t, {.status = "done", .result = answer}).
+struct TaskUpdate {
+    std::optional<std::string> status = std::nullopt;
+    std::optional<std::string> result = std::nullopt;
+    std::optional<std::string> error = std::nullopt;
+    std::optional<std::string> owner = std::nullopt;
+};
+
+// The caps of the two logs; tests pass small ones.
+struct BlackboardLimits {
+    std::size_t project_log_cap = 1000;  // newest entries kept in a project's "logs"
+    std::size_t global_log_cap = 2000;   // newest entries kept in the global activity log
+};
+
+class Blackboard : public QObject {
+    Q_OBJECT
+
+public:
+    // The six task statuses, in the order the error text lists them.
+    static inline const std::vector<std::string> TASK_STATUSES = {"pending", "ready",   "dispatched",
+                                                                  "running", "done",    "failed"};
+    // The three project statuses (a set of their own, not listed in the error text).
+    static inline const std::vector<std::string> PROJECT_STATUSES = {"active", "done", "failed"};
+
+    static constexpr std::size_t PROJECT_LOG_CAP = BlackboardLimits{}.project_log_cap;
+    static constexpr std::size_t GLOBAL_LOG_CAP = BlackboardLimits{}.global_log_cap;
+    static constexpr int GLOBAL_LOG_LIMIT = 200;  // default tail of get_global_log
+
+    // The process-wide blackboard, created on first use on ~/.quorix/blackboard; never destroyed.
+    // A construction that fails (the directory cannot be made) throws and is tried again next time.
+    static Blackboard* instance();
+
+    // ~/.quorix/blackboard, fixed on first use from the home directory at that moment.
+    static const std::filesystem::path& default_data_dir();
+
+    // Both constructors create the data directory with its parents (a filesystem_error leaves them).
+    explicit Blackboard(QObject* parent = nullptr);
+    explicit Blackboard(std::filesystem::path data_dir, BlackboardLimits limits = {}, QObject* parent = nullptr);
+
+    const std::filesystem::path& data_dir() const { return _data_dir; }
+
+    // ---- projects ----
+    std::string create_project(const std::string& title, const std::string& description = "");
+    // The record read fresh from its file; nothing when the file is missing, unreadable, not valid
+    // UTF-8 or not JSON (the last three logged as warnings).
+    std::optional<Json> get_project(const std::string& project_id) const;
+    std::vector<std::string> list_projects() const;
+    // Throws InvalidValueError for a status outside PROJECT_STATUSES; false for a missing project.
+    bool update_project_status(const std::string& project_id, const std::string& status);
+    bool delete_project(const std::string& project_id);
+
+    // The file of a project: the id kept to Unicode letters, digits and "-", plus ".json". Dropping
+    // every other character keeps an id that came from a message inside the data directory.
+    std::filesystem::path _path(const std::string& project_id) const;
+
+    // ---- tasks ----
+    // The new task's id; nothing (and a warning) when the project does not exist.
+    std::optional<std::string> add_task(const std::string& project_id, const std::string& owner,
+                                        const std::string& title, const std::string& description = "",
+                                        const std::vector<std::string>& dependencies = {});
+    // Throws InvalidValueError for a status outside TASK_STATUSES, before anything is read.
+    // Emits task_updated and project_changed while still holding the lock.
+    bool update_task(const std::string& project_id, const std::string& task_id, const TaskUpdate& changes = {});
+    std::optional<Json> get_task(const std::string& project_id, const std::string& task_id) const;
+    // All tasks in file order, or those whose "status" equals `status` when one is given.
+    std::vector<Json> list_tasks(const std::string& project_id,
+                                 const std::optional<std::string>& status = std::nullopt) const;
+    bool check_dependencies_met(const std::string& project_id, const std::string& task_id) const;
+    // Promotes every pending task whose dependencies are all "done" to "ready" in one pass (a task
+    // promoted now does not unlock its dependants until it is done) and returns their ids.
+    std::vector<std::string> resolve_ready_tasks(const std::string& project_id);
+
+    // ---- artifacts, event log and views ----
+    std::optional<std::string> add_artifact(const std::string& project_id, const std::string& name,
+                                            const std::string& artifact_type, const std::string& content,
+                                            const std::string& created_by);
+    void log_event(const std::string& project_id, const std::string& agent, const std::string& event);
+    // {"project_id", "title", "status", "total_tasks", "done", "running", "failed", "pending"
+    // (pending + dispatched), "artifacts", "created", "updated"}; nothing for a missing project.
+    std::optional<Json> get_project_summary(const std::string& project_id) const;
+    std::vector<Json> get_active_projects() const;
+    // "summary", "tasks", "artifacts", "logs", "status" or any key of the record.
+    std::optional<Json> read_entry(const std::string& project_id, const std::string& key = "tasks") const;
+
+    // ---- agent status board and global activity log (memory only) ----
+    // Stores a copy of the map with "last_heartbeat" added; throws InvalidValueError for a non-map.
+    void update_agent_status(const std::string& agent_name, const Json& status_info);
+    std::optional<Json> get_agent_status(const std::string& agent_name) const;
+    Json get_all_agent_statuses() const;
+    void add_global_log(const std::string& agent, const std::string& event);
+    // The tail of the log, oldest first: limit > 0 the newest `limit`, 0 all, < 0 all but the
+    // first |limit|.
+    std::vector<Json> get_global_log(int limit = GLOBAL_LOG_LIMIT) const;
+
+signals:
+    void project_created(const QString& project_id);
+    void task_added(const QString& project_id, const QString& task_id);
+    void task_updated(const QString& project_id, const QString& task_id, const QString& status);
+    void artifact_added(const QString& project_id, const QString& artifact_id);
+    void project_changed(const QString& project_id);
+    void log_event_added(const QString& project_id, const QString& agent, const QString& event);
+    void agent_status_updated(const QString& agent_name, const quorix::Json& status_info);
+    void global_log_added(const QString& agent, const QString& event);
+
+private:
+    void _save(const Json& project) const;
+    // Under the lock: reads the project, appends `entry` to its list `key` (keeping the newest
+    // `cap` entries), stamps "updated" and saves. False when the project does not exist.
+    bool _append(const std::string& project_id, const char* key, Json entry,
+                 std::size_t cap = static_cast<std::size_t>(-1));
+
+    std::filesystem::path _data_dir;
+    BlackboardLimits _limits;
+    mutable std::recursive_mutex _lock;
+    Json _agent_statuses = Json::object();
+    std::deque<Json> _global_log;
+};
+
+}  // namespace quorix::agents

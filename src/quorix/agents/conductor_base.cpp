@@ -1,0 +1,145 @@
+#include "quorix/agents/conductor_base.h"
+
+#include "quorix/agents/workbench_internal.h"
+
+#include "quorix/support/errors.h"
+#include "quorix/support/logging.h"
+#include "quorix/support/quoted.h"
+
+namespace quorix::agents {
+
+namespace {
+
+using detail::qs;
+using detail::text_form;
+
+std::shared_ptr<spdlog::logger> log()
+{
+    return detail::workbench_log();
+}
+
+}  // namespace
+
+Conductor::Conductor(std::string agent_name, host::AppContext* context, QObject* parent)
+    : WorkerAgent(std::move(agent_name), context, parent)
+{
+}
+
+std::string Conductor::_start_session(const AgentMessagePtr& message)
+{
+    const Json payload = _message_payload(message);
+    const std::string project_id = _blackboard->create_project(_payload_text(payload, "task", "Untitled project"),
+                                                               _payload_text(payload, "context"));
+    const std::string session_id = message->msg_id();
+    ConductorSession session;
+    session.project_id = project_id;
+    session.original_msg = message;
+    _sessions.insert_or_assign(session_id, std::move(session));
+    _blackboard->log_event(project_id, name, "Session started for " + session_id);
+    return session_id;
+}
+
+std::string Conductor::_dispatch_task(const std::string& session_id, const std::string& receiver,
+                                      const std::string& task_title, const std::string& task_input,
+                                      const std::string& context, const std::string& priority)
+{
+    const auto found = _sessions.find(session_id);
+    if (found == _sessions.end()) throw MissingKeyError(support::repr(session_id));
+    const std::optional<std::string> task_id =
+        _blackboard->add_task(found->second.project_id, receiver, task_title, context);
+    if (!task_id) {
+        log()->error("Conductor: failed to add task {} to blackboard", support::repr(task_title));
+        return "";
+    }
+    return _dispatch_existing_task(session_id, *task_id, receiver, task_title, task_input, context, priority);
+}
+
+std::string Conductor::_dispatch_existing_task(const std::string& session_id, const std::string& task_id,
+                                               const std::string& receiver, const std::string& task_title,
+                                               const std::string& task_input, const std::string& context,
+                                               const std::string& priority)
+{
+    const auto found = _sessions.find(session_id);
+    if (found == _sessions.end()) {
+        log()->error("Conductor: session {} not found", session_id);
+        return "";
+    }
+    ConductorSession& session = found->second;
+    const std::string project_id = session.project_id;
+    session.pending[task_id] = receiver;
+    const AgentMessagePtr sent =
+        send_message(receiver, "task", task_title, task_input, context, priority,
+                     Json{{"project_id", project_id}, {"task_id", task_id}, {"session_id", session_id}});
+    _task_origin_map[sent->msg_id()] = {session_id, task_id};
+    _blackboard->update_task(project_id, task_id, {.status = "dispatched"});
+    return task_id;
+}
+
+void Conductor::_on_response_from_peer(const AgentMessagePtr& message)
+{
+    const std::string origin_id = _payload_text(message, "origin_id");
+    const auto origin = _task_origin_map.find(origin_id);
+    if (origin == _task_origin_map.end()) {
+        WorkerAgent::_on_response_from_peer(message);
+        return;
+    }
+    const auto [session_id, task_id] = origin->second;
+    _task_origin_map.erase(origin);
+
+    const auto found = _sessions.find(session_id);
+    if (found == _sessions.end()) return;
+    ConductorSession& session = found->second;
+    session.pending.erase(task_id);
+    const std::string text = _payload_text(message, "input");
+    if (message->msg_type() == "error")
+        session.errors[task_id] = text;
+    else
+        session.results[task_id] = text;
+    if (session.pending.empty()) _complete_session(session_id);
+}
+
+void Conductor::_complete_session(const std::string& session_id)
+{
+    const auto found = _sessions.find(session_id);
+    if (found == _sessions.end()) return;
+    const ConductorSession session = std::move(found->second);
+    _sessions.erase(found);
+
+    const std::string answer = _synthesize(session.results, session.errors, session.original_msg);
+
+    try {
+        const bool failed = !session.errors.empty() && session.results.empty();
+        _blackboard->update_project_status(session.project_id, failed ? "failed" : "done");
+        _blackboard->log_event(session.project_id, name, "All tasks complete");
+    } catch (const std::exception&) {
+    }
+    try {
+        _blackboard->add_artifact(session.project_id, "final_answer", "text", answer, name);
+    } catch (const std::exception&) {
+    }
+
+    const std::string request_id = session.original_msg->msg_id();
+    emit final_answer_ready(qs(name), qs(answer), qs(request_id));
+    emit response_ready(qs(name), qs(answer), qs(request_id));
+
+    const std::string sender = session.original_msg->sender();
+    if (!sender.empty() && sender != "broadcast")
+        send_message(sender, "response", _payload_text(session.original_msg, "task"), answer,
+                     "Synthesis of session " + session_id);
+}
+
+std::string Conductor::_synthesize(const Json& results, const Json& errors, const AgentMessagePtr&)
+{
+    std::string answer;
+    bool first = true;
+    const auto append = [&](const std::string& part) {
+        if (!first) answer += "\n\n";
+        answer += part;
+        first = false;
+    };
+    for (const auto& [task_id, text] : results.items()) append(text_form(text));
+    for (const auto& [task_id, text] : errors.items()) append("[Error in task " + task_id + "]: " + text_form(text));
+    return first ? "(no results)" : answer;
+}
+
+}  // namespace quorix::agents

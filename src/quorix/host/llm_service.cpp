@@ -1,0 +1,170 @@
+#include "quorix/host/llm_service.h"
+
+#include <mutex>
+#include <regex>
+#include <utility>
+
+#include "quorix/host/openai_provider.h"
+#include "quorix/host/replay_provider.h"
+#include "quorix/support/logging.h"
+#include "quorix/support/quoted.h"
+#include "quorix/support/text.h"
+
+namespace quorix::host {
+
+namespace {
+
+constexpr const char* REDACTED = "[redacted]";
+
+struct FactorySlot {
+    std::mutex mutex;
+    LlmServiceFactory factory;
+};
+
+FactorySlot& factory_slot()
+{
+    static FactorySlot slot;
+    return slot;
+}
+
+// Swaps the installed factory for `factory` and hands back the one it replaced.
+LlmServiceFactory exchange_factory(LlmServiceFactory factory)
+{
+    auto& slot = factory_slot();
+    std::lock_guard lock(slot.mutex);
+    std::swap(slot.factory, factory);
+    return factory;
+}
+
+class FunctionService : public LlmService {
+public:
+    explicit FunctionService(std::function<LlmResult(const LlmRequest&)> answer)
+        : _answer(std::move(answer))
+    {
+    }
+
+    LlmResult complete(const LlmRequest& request) override { return _answer(request); }
+
+private:
+    std::function<LlmResult(const LlmRequest&)> _answer;
+};
+
+std::string replace_all(std::string text, std::string_view needle, std::string_view replacement)
+{
+    if (needle.empty()) return text;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + replacement.size()))
+        text.replace(at, needle.size(), replacement);
+    return text;
+}
+
+}  // namespace
+
+void to_json(Json& json, const ChatMessage& message)
+{
+    json = Json{{"role", message.role}, {"content", message.content}};
+}
+
+void from_json(const Json& json, ChatMessage& message)
+{
+    message.role = json.value("role", std::string());
+    message.content = json.value("content", std::string());
+}
+
+LlmResult LlmResult::answer(std::string text)
+{
+    return LlmResult{std::move(text), {}};
+}
+
+LlmResult LlmResult::failure(std::string error)
+{
+    return LlmResult{{}, std::move(error)};
+}
+
+void set_llm_service_factory(LlmServiceFactory factory)
+{
+    exchange_factory(std::move(factory));
+}
+
+LlmServicePtr llm_service_for(const LlmRequest& request)
+{
+    LlmServiceFactory factory;
+    {
+        auto& slot = factory_slot();
+        std::lock_guard lock(slot.mutex);
+        factory = slot.factory;
+    }
+    return factory ? factory(request) : default_llm_service_for(request);
+}
+
+LlmServicePtr default_llm_service_for(const LlmRequest& request)
+{
+    const std::string provider = support::ascii_lower(support::trim(request.provider));
+    if (provider == "openai") return std::make_shared<OpenAiProvider>();
+    if (provider == "replay") return std::make_shared<ReplayProvider>();
+    const std::string error = "LLM provider not found: " + support::repr(request.provider) +
+                              " (known: 'openai', 'replay')";
+    return make_llm_service([error](const LlmRequest&) { return LlmResult::failure(error); });
+}
+
+LlmResult complete_chat(const LlmRequest& request) noexcept
+{
+    try {
+        LlmResult result;
+        try {
+            const LlmServicePtr service = llm_service_for(request);
+            result = service ? service->complete(request)
+                             : LlmResult::failure("LLM service not found");
+        } catch (const std::exception& error) {
+            result = LlmResult::failure(std::string("LLM service error: ") + error.what());
+        } catch (...) {
+            result = LlmResult::failure("LLM service error: unknown error");
+        }
+        if (!result.error.empty()) {
+            result.error = support::repair_utf8(redact_secret(result.error, request.api_key));
+            support::logger("quorix.host")->debug("LLM call failed ({} / {}): {}", request.provider,
+                                                  request.model, result.error);
+        }
+        if (request.api_key.size() >= MIN_REDACTED_ANSWER_KEY)
+            result.text = replace_all(std::move(result.text), request.api_key, REDACTED);
+        result.text = support::repair_utf8(result.text);
+        return result;
+    } catch (...) {
+        // Only an allocation failure can get here; the call still ends with an error text.
+        return LlmResult{{}, "LLM service error: out of memory"};
+    }
+}
+
+LlmServicePtr make_llm_service(std::function<LlmResult(const LlmRequest&)> answer)
+{
+    return std::make_shared<FunctionService>(std::move(answer));
+}
+
+ScopedLlmServiceFactory::ScopedLlmServiceFactory(LlmServiceFactory factory)
+    : _previous(exchange_factory(std::move(factory)))
+{
+}
+
+ScopedLlmServiceFactory::ScopedLlmServiceFactory(LlmServicePtr service)
+    : ScopedLlmServiceFactory([service](const LlmRequest&) { return service; })
+{
+}
+
+ScopedLlmServiceFactory::~ScopedLlmServiceFactory()
+{
+    exchange_factory(std::move(_previous));
+}
+
+std::string redact_secret(std::string_view text, std::string_view secret)
+{
+    // Header values run to the end of their line; bearer tokens to the next blank or quote.
+    static const std::regex authorization_header(R"((authorization\s*[:=]\s*)[^\r\n]*)",
+                                                 std::regex::icase);
+    static const std::regex bearer_token(R"((bearer\s+)[^\s"',;]+)", std::regex::icase);
+    std::string result = replace_all(std::string(text), secret, REDACTED);
+    result = std::regex_replace(result, authorization_header, std::string("$1") + REDACTED);
+    result = std::regex_replace(result, bearer_token, std::string("$1") + REDACTED);
+    return result;
+}
+
+}  // namespace quorix::host

@@ -1,0 +1,295 @@
+#include "quorix/host/openai_provider.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "quorix/support/logging.h"
+#include "quorix/support/text.h"
+
+namespace quorix::host {
+
+namespace {
+
+void ensure_curl_initialized()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct BodySink {
+    std::string body;
+    std::size_t limit = 0;
+    bool overflow = false;
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t length = size * count;
+    if (sink->body.size() + length > sink->limit) {
+        sink->overflow = true;
+        return 0;  // curl ends the transfer with CURLE_WRITE_ERROR
+    }
+    sink->body.append(data, length);
+    return length;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// One line, white space runs folded to one blank, cut to the provider's limit.
+std::string tidy_message(std::string_view text)
+{
+    std::string line;
+    bool blank = false;
+    for (const char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            blank = !line.empty();
+            continue;
+        }
+        if (blank) line += ' ';
+        blank = false;
+        line += c;
+    }
+    line = support::repair_utf8(line);
+    if (support::code_points(line) > OpenAiProvider::MAX_SERVER_MESSAGE)
+        line = support::cut_code_points(line, OpenAiProvider::MAX_SERVER_MESSAGE) + "\u2026";
+    return line;
+}
+
+// Runs of three or more digits become "#": in a retried error a request id or a count must
+// never spell "402", which the agents read as a permanent failure.
+std::string mask_numbers(const std::string& text)
+{
+    std::string masked;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t end = i;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end - i >= 3) {
+            masked += '#';
+            i = end;
+        } else if (end > i) {
+            masked.append(text, i, end - i);
+            i = end;
+        } else {
+            masked += text[i++];
+        }
+    }
+    return masked;
+}
+
+// The message a server put in an error body: OpenAI's {"error": {"message"}}, {"error": "..."}
+// (Ollama), {"message"} or {"detail"} (FastAPI-based servers); else the body text itself.
+std::string server_message(const std::string& body)
+{
+    try {
+        const Json json = Json::parse(support::repair_utf8(body));
+        if (json.is_object()) {
+            const auto text_of = [](const Json& value) -> std::string {
+                if (value.is_string()) return value.get<std::string>();
+                if (value.is_object() && value.contains("message") && value["message"].is_string())
+                    return value["message"].get<std::string>();
+                return {};
+            };
+            for (const char* key : {"error", "message", "detail"}) {
+                if (!json.contains(key)) continue;
+                std::string text = text_of(json[key]);
+                if (text.empty() && !json[key].is_null())
+                    text = json[key].dump(-1, ' ', false, Json::error_handler_t::replace);
+                if (!text.empty()) return tidy_message(text);
+            }
+        }
+    } catch (const Json::exception&) {
+        // Not JSON: the body itself is the message.
+    }
+    return tidy_message(body);
+}
+
+// The words that name an HTTP status in an error text; permanent ones use the phrases the
+// agents' retry rule looks for.
+struct StatusWords {
+    const char* phrase;
+    bool retried;
+};
+
+StatusWords words_for_status(long status)
+{
+    switch (status) {
+    case 400: return {"invalid request", false};
+    case 401: return {"unauthorized", false};
+    case 402: return {"payment required", false};
+    case 403: return {"forbidden", false};
+    case 404: return {"not found", false};
+    case 429: return {"rate limited", true};
+    default: break;
+    }
+    if (status >= 500) return {"server error", true};
+    if (status >= 300 && status < 400) return {"redirected, and redirects are not followed", true};
+    return {"unexpected status", true};
+}
+
+// The key is redacted before numbers are masked, so a masked key cannot slip past redaction.
+std::string http_error(long status, const std::string& body, const std::string& key)
+{
+    const StatusWords words = words_for_status(status);
+    std::string message = redact_secret(server_message(body), key);
+    if (words.retried) message = mask_numbers(message);
+    std::string text = std::string("LLM request failed: ") + words.phrase + " (HTTP " +
+                       std::to_string(status) + ")";
+    if (!message.empty()) text += ": " + message;
+    return text;
+}
+
+std::string transfer_error(CURLcode code, bool overflow)
+{
+    const std::string reason = curl_easy_strerror(code);
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return "LLM request timed out";
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "LLM request failed: connection failed (" + reason + ")";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        return "LLM request failed: invalid request URL (" + reason + ")";
+    case CURLE_WRITE_ERROR:
+        if (overflow) return "LLM request failed: the server's answer is too large";
+        break;
+    default:
+        break;
+    }
+    return "LLM request failed: network error (" + reason + ")";
+}
+
+// The answer of a successful response: the first choice's message content ("" when it is null).
+LlmResult answer_from(const std::string& body, const std::string& key)
+{
+    Json json;
+    try {
+        json = Json::parse(support::repair_utf8(body));
+    } catch (const Json::exception&) {
+        return LlmResult::failure("LLM request failed: malformed response from the server (not JSON)");
+    }
+    if (json.is_object() && json.contains("choices") && json["choices"].is_array() &&
+        !json["choices"].empty()) {
+        const Json& choice = json["choices"][0];
+        if (choice.is_object() && choice.contains("message") && choice["message"].is_object()) {
+            const Json& message = choice["message"];
+            if (!message.contains("content") || message["content"].is_null())
+                return LlmResult::answer("");
+            if (message["content"].is_string())
+                return LlmResult::answer(message["content"].get<std::string>());
+        }
+        return LlmResult::failure(
+            "LLM request failed: malformed response from the server (no message content)");
+    }
+    if (json.is_object() && json.contains("error"))
+        return LlmResult::failure("LLM request failed: server error: " +
+                                  mask_numbers(redact_secret(server_message(body), key)));
+    return LlmResult::failure("LLM request failed: malformed response from the server (no choices)");
+}
+
+}  // namespace
+
+OpenAiProvider::OpenAiProvider(std::chrono::milliseconds connect_timeout,
+                               std::chrono::milliseconds total_timeout,
+                               std::size_t max_response_bytes)
+    : _connect_timeout(connect_timeout), _total_timeout(total_timeout),
+      _max_response_bytes(max_response_bytes)
+{
+}
+
+std::string OpenAiProvider::endpoint_for(const std::string& base_url)
+{
+    std::string base = support::trim(base_url);
+    if (base.empty()) base = DEFAULT_BASE_URL;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/chat/completions";
+}
+
+Json OpenAiProvider::request_body(const LlmRequest& request)
+{
+    Json messages = Json::array();
+    for (const ChatMessage& message : request.messages)
+        messages.push_back(Json{{"role", support::repair_utf8(message.role)},
+                                {"content", support::repair_utf8(message.content)}});
+    return Json{{"model", support::repair_utf8(request.model)},
+                {"messages", std::move(messages)},
+                {"temperature", request.temperature},
+                {"max_tokens", request.max_tokens}};
+}
+
+LlmResult OpenAiProvider::complete(const LlmRequest& request)
+{
+    // A line break in the key would let it add headers of its own to the request.
+    if (std::any_of(request.api_key.begin(), request.api_key.end(),
+                    [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); }))
+        return LlmResult::failure(
+            "LLM request failed: invalid API key (it holds a line break or another control character)");
+    try {
+        ensure_curl_initialized();
+        const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+        if (!curl) return LlmResult::failure("LLM request failed: network error (cannot start a transfer)");
+
+        const std::string url = endpoint_for(request.base_url);
+        const std::string body = request_body(request).dump();
+
+        curl_slist* headers = nullptr;
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        headers = curl_slist_append(headers, "Accept: application/json");
+        headers = curl_slist_append(headers, "Expect:");
+        if (!request.api_key.empty())
+            headers = curl_slist_append(headers, ("Authorization: Bearer " + request.api_key).c_str());
+        const std::unique_ptr<curl_slist, HeaderListDeleter> header_list(headers);
+
+        BodySink sink;
+        sink.limit = _max_response_bytes;
+        CURL* handle = curl.get();
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, "quorix");
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(_connect_timeout.count()));
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(_total_timeout.count()));
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+
+        support::logger("quorix.host")
+            ->debug("openai: chat request for model {} ({} messages)", request.model,
+                    request.messages.size());
+        const CURLcode code = curl_easy_perform(handle);
+        LlmResult result;
+        if (code != CURLE_OK) {
+            result = LlmResult::failure(transfer_error(code, sink.overflow));
+        } else {
+            long status = 0;
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+            result = status >= 200 && status < 300 ? answer_from(sink.body, request.api_key)
+                                                   : LlmResult::failure(http_error(status, sink.body, request.api_key));
+        }
+        if (!result.ok()) result.error = redact_secret(result.error, request.api_key);
+        return result;
+    } catch (const std::exception& error) {
+        return LlmResult::failure(redact_secret(
+            std::string("LLM request failed: ") + error.what(), request.api_key));
+    }
+}
+
+}  // namespace quorix::host

@@ -1,0 +1,13 @@
+// Suppressions for the ThreadSanitizer build, compiled into every test program. The Qt libraries of
+// the system are not instrumented, so the sanitizer cannot see the locking inside them:
+// - a QThread's internal wait condition, woken as the thread ends and destroyed after
+//   QThread::wait() returned, looks like a race;
+// - the posted-event list, grown by QCoreApplication::postEvent on the posting thread and shrunk on
+//   the receiving one, looks like a race on its buffer.
+// Each line names a Qt function whose own memory accesses are at stake, never our code.
+
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:QWaitCondition::~QWaitCondition\n"
+           "race:QCoreApplication::postEvent\n";
+}

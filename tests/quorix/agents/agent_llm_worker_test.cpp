@@ -1,0 +1,111 @@
+// The agents' LLM call thread: every outcome of the service ends in exactly one result signal,
+// delivered to the caller's thread before the thread's finished().
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "quorix/agents/agent_llm_worker.h"
+#include "quorix/host/llm_service.h"
+
+namespace quorix::agents::detail {
+namespace {
+
+using host::LlmRequest;
+using host::LlmResult;
+using host::LlmServicePtr;
+
+struct Case {
+    const char* name;
+    std::function<LlmServicePtr(const LlmRequest&)> factory;
+    std::string expected_signal;  // "response" or "error"
+    QString expected_text;
+
+    friend void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+};
+
+LlmServicePtr answering(LlmResult result)
+{
+    return host::make_llm_service([result](const LlmRequest&) { return result; });
+}
+
+class AgentLLMWorkerCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AgentLLMWorkerCases, OneResultSignalThenFinished)
+{
+    const Case& c = GetParam();
+    host::ScopedLlmServiceFactory factory(c.factory);
+
+    QObject receiver;  // lives on this thread, so the thread's signals arrive queued
+    auto* worker = new AgentLLMWorker("openai", "key", "model", {{"user", "hi"}}, 0.3, 1024, "",
+                                      &receiver);
+    std::vector<std::pair<std::string, QString>> events;
+    QObject::connect(worker, &AgentLLMWorker::response_ready, &receiver,
+                     [&](const QString& text) { events.emplace_back("response", text); });
+    QObject::connect(worker, &AgentLLMWorker::error_occurred, &receiver,
+                     [&](const QString& text) { events.emplace_back("error", text); });
+    QObject::connect(worker, &QThread::finished, &receiver,
+                     [&] { events.emplace_back("finished", QString()); });
+    worker->start();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !events.empty() && events.back().first == "finished"; }, 5000));
+    QTest::qWait(20);  // nothing may trail behind finished()
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].first, c.expected_signal);
+    EXPECT_EQ(events[0].second, c.expected_text);
+    EXPECT_EQ(events[1].first, "finished");
+    worker->wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, AgentLLMWorkerCases,
+    ::testing::Values(
+        Case{"Answer", [](const LlmRequest&) { return answering(LlmResult::answer("hello")); },
+             "response", "hello"},
+        Case{"Error", [](const LlmRequest&) { return answering(LlmResult::failure("rate limit")); },
+             "error", "rate limit"},
+        Case{"NothingReported", [](const LlmRequest&) { return answering(LlmResult{}); }, "response", ""},
+        Case{"EmptyErrorText", [](const LlmRequest&) { return answering(LlmResult{"", ""}); },
+             "response", ""},
+        Case{"ServiceMissing", [](const LlmRequest&) { return LlmServicePtr(); }, "error",
+             "LLM service not found"},
+        Case{"ServiceThrows",
+             [](const LlmRequest&) {
+                 return host::make_llm_service(
+                     [](const LlmRequest&) -> LlmResult { throw std::runtime_error("socket on fire"); });
+             },
+             "error", "LLM service error: socket on fire"},
+        Case{"FactoryThrows",
+             [](const LlmRequest&) -> LlmServicePtr { throw std::runtime_error("no host module"); },
+             "error", "LLM service error: no host module"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AgentLLMWorkerTest, PassesEverySettingToTheService)
+{
+    std::optional<LlmRequest> seen;
+    host::ScopedLlmServiceFactory factory(host::make_llm_service([&seen](const LlmRequest& request) {
+        seen = request;
+        return LlmResult::answer("ok");
+    }));
+    AgentLLMWorker worker("replay", "secret", "m1", {{"system", "s"}, {"user", "u"}}, 0.5, 321,
+                          "http://h/v1");
+    worker.start();
+    ASSERT_TRUE(worker.wait(5000));
+
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->provider, "replay");
+    EXPECT_EQ(seen->api_key, "secret");
+    EXPECT_EQ(seen->model, "m1");
+    EXPECT_EQ(seen->messages, (std::vector<host::ChatMessage>{{"system", "s"}, {"user", "u"}}));
+    EXPECT_DOUBLE_EQ(seen->temperature, 0.5);
+    EXPECT_EQ(seen->max_tokens, 321);
+    EXPECT_EQ(seen->base_url, "http://h/v1");
+}
+
+}  // namespace
+}  // namespace quorix::agents::detail

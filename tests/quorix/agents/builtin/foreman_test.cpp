@@ -340,6 +340,27 @@ TEST_F(ForemanTest, ProjectTitleAndPriorityFallBackToTheRequest)
     EXPECT_EQ(writer.at(0)->payload_text("priority"), "medium");
 }
 
+// A priority that no message may carry stops the plan at its first task message: the entries
+// before it stay as written, the error is logged and the agent takes the next request.
+TEST_F(ForemanTest, ARequestPriorityThatNoMessageCarriesStopsThePlan)
+{
+    Foreman::set_known_workers({"writer"});
+    set_plan(R"({"tasks": [{"agent": "coder"}, {"agent": "writer", "title": "W"}, {"agent": "writer"}]})");
+    support::LogCapture capture;
+    Switchyard::instance().send(raw_request("urgent request", {{"task", "x"}, {"priority", "urgent"}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return capture.contains(spdlog::level::err, "Invalid priority"); }, WAIT_MS));
+
+    ASSERT_TRUE(manager->_project_id.has_value());
+    const auto tasks = tasks_of(*manager->_project_id);
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0].at("status"), "failed");
+    EXPECT_EQ(tasks[1].at("status"), "running");
+
+    set_plan(R"({"project_title": "Next", "tasks": []})");
+    const auto project = Blackboard::instance()->get_project(plan_request(request("Next request")));
+    EXPECT_EQ(project->at("title"), "Next");
+}
+
 TEST_F(ForemanTest, WorkerRepliesMarkTasksOfTheCurrentProjectDone)
 {
     Foreman::set_known_workers({"writer"});

@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <utility>
 
-
 #include "quorix/support/clock.h"
 #include "quorix/support/errors.h"
 #include "quorix/support/files.h"
@@ -41,9 +40,7 @@ QString qs(const std::string& text)
 
 bool contains(const std::vector<std::string>& words, const std::string& word)
 {
-    for (const auto& w : words)
-        if (w == word) return true;
-    return false;
+    return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 // ('a', 'b'): a fixed ordered list as error texts show it.
@@ -193,12 +190,13 @@ fs::path Blackboard::_path(const std::string& project_id) const
 
 void Blackboard::_save(const Json& project) const
 {
-    if (!project.is_object()) throw InvalidValueError(std::string("project record is not a map but ") + project.type_name());
+    if (!project.is_object())
+        throw InvalidValueError(std::string("project record is not a map but ") + project.type_name());
     const auto id = project.find("project_id");
     if (id == project.end()) throw MissingKeyError("'project_id'");
     if (!id->is_string()) throw InvalidValueError("\"project_id\" is not a text");
     const fs::path path = _path(id->get<std::string>());
-    // The text is made before the file is touched, so a value JSON cannot hold leaves the file as it was.
+    // The text is made before the file is touched: a value JSON cannot hold leaves the file as it was.
     const std::string text = support::dump_indented(project);
     try {
         support::write_file_atomic(path, text);

@@ -619,12 +619,14 @@ TEST_F(BlackboardTest, ArtifactsAppendInCallOrder)
     EXPECT_NE(project["updated"], updated);
     ASSERT_EQ(project["artifacts"].size(), 2u);
     const Json& artifact = project["artifacts"][0];
-    EXPECT_EQ(keys_of(artifact), (std::vector<std::string>{"artifact_id", "name", "type", "content", "created_by", "created"}));
+    EXPECT_EQ(keys_of(artifact),
+              (std::vector<std::string>{"artifact_id", "name", "type", "content", "created_by", "created"}));
     EXPECT_EQ(artifact["artifact_id"], first);
     EXPECT_EQ(artifact["type"], "intermediate_result");
     EXPECT_EQ(project["artifacts"][1]["artifact_id"], second);
-    EXPECT_EQ(emitted.lines, (std::vector<std::string>{"artifact_added " + id + " " + first, "project_changed " + id,
-                                                       "artifact_added " + id + " " + second, "project_changed " + id}));
+    EXPECT_EQ(emitted.lines,
+              (std::vector<std::string>{"artifact_added " + id + " " + first, "project_changed " + id,
+                                        "artifact_added " + id + " " + second, "project_changed " + id}));
 
     emitted.lines.clear();
     EXPECT_FALSE(board.add_artifact("no-such-project", "n", "t", "c", "x"));
@@ -637,7 +639,8 @@ TEST_F(BlackboardTest, EventLogKeepsTheNewestEntriesAndEmitsOneSignal)
     const std::string id = board.create_project("p");
     // A file with 1500 entries (written by other means) holds the newest 999 and the new one.
     Json project = board.get_project(id).value();
-    for (int i = 0; i < 1500; ++i) project["logs"].push_back({{"timestamp", "t"}, {"agent", "old"}, {"event", std::to_string(i)}});
+    for (int i = 0; i < 1500; ++i)
+        project["logs"].push_back({{"timestamp", "t"}, {"agent", "old"}, {"event", std::to_string(i)}});
     write_record(id, project);
 
     SignalLog emitted(board);
@@ -777,7 +780,8 @@ TEST_F(BlackboardTest, StatusRecordGetsLastHeartbeatAndIsCopiedBothWays)
     const Json with_heartbeat = {{"name", "analysis"}, {"last_heartbeat", "old"}, {"status", "idle"}};
     board.update_agent_status("analysis", with_heartbeat);
     const Json analysis = board.get_agent_status("analysis").value();
-    EXPECT_EQ(analysis, (Json{{"name", "analysis"}, {"last_heartbeat", "2026-01-02T03:04:05+00:00"}, {"status", "idle"}}));
+    EXPECT_EQ(analysis,
+              (Json{{"name", "analysis"}, {"last_heartbeat", "2026-01-02T03:04:05+00:00"}, {"status", "idle"}}));
     EXPECT_EQ(emitted.lines.back(), "agent_status_updated analysis " + support::dump_line(with_heartbeat));
 
     EXPECT_FALSE(board.get_agent_status("nobody"));

@@ -1,0 +1,760 @@
+// Helmsman: planning, plan parsing, dependency dispatch, fan-in, dispatch retries, the session
+// watchdog and the final-answer synthesis of the main orchestrator.
+
+#include "quorix/agents/builtin/conductor.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <QRegularExpression>
+#include <QTimer>
+
+#include "quorix/support/json_text.h"
+#include "quorix/support/logging.h"
+#include "quorix/support/quoted.h"
+#include "quorix/support/text.h"
+#include "quorix/support/uuid.h"
+
+namespace quorix::agents::builtin {
+
+namespace {
+
+using support::cut_code_points;
+
+std::shared_ptr<spdlog::logger> log()
+{
+    static const auto logger = support::logger("quorix.agents.builtin.conductor");
+    return logger;
+}
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+std::string str(const QString& text)
+{
+    return text.toStdString();
+}
+
+// The text form of a record value: a text as it is, anything else as single-line JSON.
+std::string text_of(const Json& value)
+{
+    return value.is_string() ? value.get<std::string>() : support::dump_line(value);
+}
+
+// A JSON value in the printable form the log lines show: a text in single quotes, anything else as
+// single-line JSON.
+std::string printable(const Json& value)
+{
+    return value.is_string() ? support::repr(value.get<std::string>()) : support::dump_line(value);
+}
+
+// What the plan format counts as "nothing": absent, null, false, zero, an empty text, list or map.
+bool is_empty_value(const Json& value)
+{
+    if (value.is_null()) return true;
+    if (value.is_boolean()) return !value.get<bool>();
+    if (value.is_number()) return value.get<double>() == 0.0;
+    if (value.is_string()) return value.get_ref<const std::string&>().empty();
+    if (value.is_array() || value.is_object()) return value.empty();
+    return false;
+}
+
+bool is_known_worker(const std::string& agent)
+{
+    return std::find(Helmsman::KNOWN_WORKERS.begin(), Helmsman::KNOWN_WORKERS.end(), agent) !=
+           Helmsman::KNOWN_WORKERS.end();
+}
+
+// A whole number of a "depends_on" list as a signed position; positions too large for it are out
+// of range of every plan anyway.
+std::int64_t position_of(const Json& element)
+{
+    if (element.is_number_unsigned()) {
+        const auto value = element.get<std::uint64_t>();
+        return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(value);
+    }
+    return element.get<std::int64_t>();
+}
+
+bool is_list_of_whole_numbers(const Json& value)
+{
+    if (!value.is_array()) return false;
+    return std::all_of(value.begin(), value.end(), [](const Json& element) { return element.is_number_integer(); });
+}
+
+// The request text of a payload: its "input" when it has that key (also when empty), else its
+// "task", else "".
+std::string request_text(const Json& payload)
+{
+    if (payload.contains("input")) return text_of(payload["input"]);
+    if (payload.contains("task")) return text_of(payload["task"]);
+    return "";
+}
+
+// The parts with one blank line between two of them.
+std::string join_blocks(const std::vector<std::string>& parts)
+{
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) joined += "\n\n";
+        joined += parts[i];
+    }
+    return joined;
+}
+
+std::vector<std::string> non_retryable_phrases()
+{
+    return {"authentication", "auth", "api key", "invalid request", "content policy", "content_filter", "permission"};
+}
+
+}  // namespace
+
+const std::string Helmsman::PLAN_SYSTEM =
+    "You are the Orchestrator agent for a multi-agent AI system.\n"
+    "Your job is to decompose EVERY user request into concrete sub-tasks that MUST\n"
+    "be delegated to specialist worker agents.  You MUST always produce at least one\n"
+    "task.  Direct answers without delegation are NOT allowed.\n"
+    "\n"
+    "Available worker agents:\n"
+    "  coder          — writes, reviews, or debugs code\n"
+    "  writer         — writes documents, reports, and prose\n"
+    "  analysis       — analyses data, research, reasoning tasks\n"
+    "  code_reviewer  — reviews code for quality and correctness\n"
+    "\n"
+    "Return ONLY valid JSON (no markdown fences) matching this schema:\n"
+    "{\n"
+    "  \"project_title\": \"<short title>\",\n"
+    "  \"tasks\": [\n"
+    "    {\n"
+    "      \"agent\":       \"<worker name>\",\n"
+    "      \"title\":       \"<task title>\",\n"
+    "      \"description\": \"<what the agent should do>\",\n"
+    "      \"input\":       \"<verbatim input text>\",\n"
+    "      \"depends_on\":  []\n"
+    "    }\n"
+    "  ]\n"
+    "}\n"
+    "\n"
+    "Rules:\n"
+    "- Output raw JSON only.  No commentary outside the JSON.\n"
+    "- ALWAYS produce at least one task — never return an empty tasks list.\n"
+    "- Each task's \"depends_on\" is a list of 0-based indices of other tasks\n"
+    "  that MUST complete before this task can start.  Use [] for no dependencies.\n"
+    "- For simple requests, create a SINGLE task assigned to the most relevant agent.\n"
+    "- For complex requests, break into multiple tasks with proper dependencies.\n"
+    "- Ensure the task input is complete and self-contained — the worker has no\n"
+    "  access to the original user message.\n";
+
+const std::string Helmsman::SYNTHESIS_SYSTEM =
+    "You are the Orchestrator agent.  Below are the results\n"
+    "produced by specialist agents for a user request.  Synthesize them into a\n"
+    "single, coherent, well-structured final answer.\n"
+    "\n"
+    "Reply directly to the user — do NOT mention the agent names or the internal\n"
+    "task structure unless the user asked for it.\n";
+
+// ---- construction, role, intake ----
+
+Helmsman::Helmsman(std::string agent_name, host::AppContext* context, QObject* parent, HelmsmanTimings timings)
+    : Conductor(std::move(agent_name), context, parent), _helmsman_timings(timings)
+{
+    connect(this, &Helmsman::_plan_ready, this, &Helmsman::_on_plan_llm_response, Qt::QueuedConnection);
+    connect(this, &Helmsman::_plan_error, this, &Helmsman::_on_plan_llm_error, Qt::QueuedConnection);
+    connect(this, &Helmsman::_synth_ready, this, &Helmsman::_on_synth_ready, Qt::QueuedConnection);
+    connect(this, &Helmsman::_synth_error, this, &Helmsman::_on_synth_error, Qt::QueuedConnection);
+}
+
+// The planning and synthesis threads still running are detached by the agent base, which drops
+// their results; the watchdogs are children and go with the agent.
+Helmsman::~Helmsman() = default;
+
+std::string Helmsman::role() const
+{
+    return "Orchestrator / Main";
+}
+
+std::string Helmsman::system_prompt_extra() const
+{
+    return "You are the main orchestrator.  Delegate complex tasks to specialist agents.  "
+           "Synthesize their outputs into clear, helpful answers.";
+}
+
+void Helmsman::receive_message(const AgentMessagePtr& message)
+{
+    if (message->get_text("type") == "task")
+        _plan_task(message);
+    else
+        Conductor::receive_message(message);
+}
+
+void Helmsman::_answer_as_worker(const AgentMessagePtr& message)
+{
+    if (is_busy())
+        enqueue_task(message);
+    else
+        _process_task(message);
+}
+
+// ---- planning ----
+
+detail::AgentLLMWorker* Helmsman::_keyed_llm_call(const std::string& system, const std::string& user, double temperature,
+                                                  int max_tokens, const std::string& key, KeyedSignal ready,
+                                                  KeyedSignal error)
+{
+    detail::AgentLLMWorker* thread = _make_llm_thread({{"system", system}, {"user", user}}, temperature, max_tokens);
+    const QString id = qs(key);
+    // The relays run on this agent's thread (the thread emits from its own), so a result never
+    // reaches an agent that is being destroyed.
+    connect(thread, &detail::AgentLLMWorker::response_ready, this,
+            [this, id, ready](const QString& text) { emit(this->*ready)(id, text); });
+    connect(thread, &detail::AgentLLMWorker::error_occurred, this,
+            [this, id, error](const QString& err) { emit(this->*error)(id, err); });
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    return thread;
+}
+
+void Helmsman::_plan_task(const AgentMessagePtr& message)
+{
+    if (_model.empty()) {
+        log()->warn("Helmsman: no LLM model configured — answering directly");
+        _answer_as_worker(message);
+        return;
+    }
+
+    const std::string request_id = _message_id(message);
+    _planning_msgs[request_id] = message;
+    emit processing(qs(name), true);
+
+    detail::AgentLLMWorker* thread =
+        _keyed_llm_call(PLAN_SYSTEM, "User request:\n" + request_text(_message_payload(message)), PLAN_TEMPERATURE,
+                        PLAN_MAX_TOKENS, request_id, &Helmsman::_plan_ready, &Helmsman::_plan_error);
+    connect(thread, &QThread::finished, this, [this] { emit processing(qs(name), false); });
+    thread->start();
+}
+
+void Helmsman::_on_plan_llm_error(const QString& request_id, const QString& err)
+{
+    _run_guarded("planning error", [&] {
+        const auto found = _planning_msgs.find(str(request_id));
+        AgentMessagePtr message;
+        if (found != _planning_msgs.end()) {
+            message = found->second;
+            _planning_msgs.erase(found);
+        }
+        log()->error("Helmsman: planning LLM error: {}", str(err));
+        if (message) _answer_as_worker(message);
+    });
+}
+
+// ---- plan parsing and task creation ----
+
+std::optional<Json> Helmsman::_parse_plan(const std::string& text)
+{
+    static const QRegularExpression opening_fence(QStringLiteral("^```(?:json)?\\s*"),
+                                                  QRegularExpression::MultilineOption);
+    static const QRegularExpression closing_fence(QStringLiteral("```\\s*$"), QRegularExpression::MultilineOption);
+
+    QString cleaned = QString::fromStdString(support::trim(text));
+    cleaned.remove(opening_fence);
+    cleaned.remove(closing_fence);
+    const std::string stripped = support::trim(cleaned.toStdString());
+
+    try {
+        return support::parse_json(stripped);
+    } catch (const std::exception&) {
+    }
+    const auto first = stripped.find('{');
+    const auto last = stripped.rfind('}');
+    if (first == std::string::npos || last == std::string::npos || last < first) return std::nullopt;
+    try {
+        return support::parse_json(std::string_view(stripped).substr(first, last - first + 1));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Json> Helmsman::_usable_plan_tasks(const Json& plan)
+{
+    if (!plan.is_object()) {
+        log()->warn("Helmsman: plan is not a JSON object; delegating as single task");
+        return std::nullopt;
+    }
+    const Json tasks = plan.value("tasks", Json::array());
+    if (is_empty_value(tasks)) {
+        log()->warn("Helmsman: plan has no tasks; delegating as single task");
+        return std::nullopt;
+    }
+    if (!tasks.is_array()) {
+        log()->warn("Helmsman: plan \"tasks\" is not a list; delegating as single task");
+        return std::nullopt;
+    }
+
+    // Position of each kept entry among the kept ones, by plan position (-1: skipped).
+    std::vector<std::int64_t> kept_position(tasks.size(), -1);
+    std::int64_t kept = 0;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const Json& entry = tasks[i];
+        if (!entry.is_object()) {
+            log()->warn("Helmsman: plan task {} is not an object; skipped", i);
+            continue;
+        }
+        if (entry.contains("depends_on") && !is_list_of_whole_numbers(entry["depends_on"])) {
+            log()->warn("Helmsman: plan task {} has a \"depends_on\" that is not a list of whole numbers; skipped", i);
+            continue;
+        }
+        kept_position[i] = kept++;
+    }
+    if (kept == 0) {
+        log()->warn("Helmsman: plan has no usable tasks; delegating as single task");
+        return std::nullopt;
+    }
+
+    // Dependencies keep pointing at the same entries once the skipped ones are gone; one on a
+    // skipped entry, or on no entry at all, is dropped, as task creation drops every position
+    // that names no earlier task.
+    Json usable = Json::array();
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (kept_position[i] < 0) continue;
+        Json entry = tasks[i];
+        if (entry.contains("depends_on")) {
+            Json renumbered = Json::array();
+            for (const Json& element : entry["depends_on"]) {
+                const std::int64_t position = position_of(element);
+                if (position < 0 || position >= static_cast<std::int64_t>(tasks.size())) continue;
+                if (kept_position[position] < 0) continue;
+                renumbered.push_back(kept_position[position]);
+            }
+            entry["depends_on"] = std::move(renumbered);
+        }
+        usable.push_back(std::move(entry));
+    }
+    return usable;
+}
+
+void Helmsman::_on_plan_llm_response(const QString& request_id, const QString& text)
+{
+    _run_guarded("planning answer", [&] {
+        const auto found = _planning_msgs.find(str(request_id));
+        if (found == _planning_msgs.end()) return;  // the answer belongs to no request
+        const AgentMessagePtr message = found->second;
+        _planning_msgs.erase(found);
+
+        const std::optional<Json> plan = _parse_plan(str(text));
+        if (!plan) {
+            log()->warn("Helmsman: could not parse plan; delegating as single task");
+            _fallback_single_delegation(message);
+            return;
+        }
+        const std::optional<Json> tasks = _usable_plan_tasks(*plan);
+        if (!tasks) {
+            _fallback_single_delegation(message);
+            return;
+        }
+        _create_plan_tasks(message, *tasks);
+    });
+}
+
+void Helmsman::_create_plan_tasks(const AgentMessagePtr& message, const Json& tasks)
+{
+    const std::string session_id = _start_session(message);
+    const auto found = _sessions.find(session_id);
+    if (found == _sessions.end()) return;
+    const std::string project_id = found->second.project_id;
+
+    std::vector<std::string> task_ids;
+    Json task_specs = Json::object();
+    for (const Json& entry : tasks) {
+        std::string agent = _payload_text(entry, "agent");
+        if (!is_known_worker(agent)) {
+            log()->warn("Helmsman: unknown agent {} in plan, defaulting to 'analysis'",
+                        printable(entry.value("agent", Json(""))));
+            agent = "analysis";
+        }
+
+        std::vector<std::string> dependencies;
+        for (const Json& element : entry.value("depends_on", Json::array())) {
+            const std::int64_t position = position_of(element);
+            if (position >= 0 && position < static_cast<std::int64_t>(task_ids.size()))
+                dependencies.push_back(task_ids[static_cast<std::size_t>(position)]);
+        }
+
+        const std::string title = _payload_text(entry, "title", "task");
+        const std::string description = _payload_text(entry, "description");
+        const std::optional<std::string> task_id =
+            _blackboard->add_task(project_id, agent, title, description, dependencies);
+        if (!task_id) {
+            log()->error("Helmsman: failed to add task to blackboard");
+            continue;
+        }
+        task_ids.push_back(*task_id);
+        task_specs[*task_id] = Json{{"task_id", *task_id},
+                                    {"agent", agent},
+                                    {"title", title},
+                                    {"input", _payload_text(entry, "input")},
+                                    {"description", description}};
+    }
+
+    if (task_ids.empty()) {
+        _complete_session(session_id);
+        return;
+    }
+    const auto session = _sessions.find(session_id);
+    if (session == _sessions.end()) return;
+    session->second.extra["task_specs"] = std::move(task_specs);
+    _blackboard->log_event(project_id, name, "Plan created with " + std::to_string(task_ids.size()) + " task(s)");
+    _resolve_and_dispatch(session_id);
+}
+
+void Helmsman::_fallback_single_delegation(const AgentMessagePtr& message)
+{
+    const std::string session_id = _start_session(message);
+    const auto found = _sessions.find(session_id);
+    if (found == _sessions.end()) return;
+    const std::string project_id = found->second.project_id;
+
+    const Json payload = _message_payload(message);
+    const std::string user_input = request_text(payload);
+    const std::string task_title = cut_code_points(_payload_text(payload, "task", "Process request"), 80);
+
+    const std::optional<std::string> task_id = _blackboard->add_task(project_id, "analysis", task_title, user_input);
+    if (!task_id) {
+        _complete_session(session_id);
+        return;
+    }
+    found->second.extra["task_specs"] = Json{{*task_id,
+                                              {{"task_id", *task_id},
+                                               {"agent", "analysis"},
+                                               {"title", task_title},
+                                               {"input", user_input},
+                                               {"description", user_input}}}};
+    _blackboard->log_event(project_id, name, "Fallback: single-task delegation to analysis");
+    _resolve_and_dispatch(session_id);
+}
+
+// ---- dependency dispatch and reply fan-in ----
+
+void Helmsman::_on_response_from_peer(const AgentMessagePtr& message)
+{
+    const std::string origin_id = _payload_text(message, "origin_id");
+    const auto origin = _task_origin_map.find(origin_id);
+    if (origin == _task_origin_map.end()) return;
+    const auto [session_id, task_id] = origin->second;
+    _task_origin_map.erase(origin);
+    if (!_sessions.contains(session_id)) return;
+
+    const std::string project_id = _sessions.at(session_id).project_id;
+    std::string sender = message->get_text("sender");
+    if (sender.empty()) sender = "unknown";
+    const bool failed = message->get_text("type") == "error";
+    const std::string text = _payload_text(message, "input");
+    const std::string short_task = support::short_id(task_id);
+
+    try {
+        if (failed) {
+            _blackboard->update_task(project_id, task_id, {.status = "failed", .error = cut_code_points(text, 500)});
+            _blackboard->log_event(project_id, name,
+                                   "Worker " + sender + " FAILED task " + short_task + ": " + cut_code_points(text, 100));
+        } else {
+            _blackboard->update_task(project_id, task_id, {.status = "done", .result = text});
+            _blackboard->log_event(project_id, name,
+                                   "Worker " + sender + " completed task " + short_task + " (" +
+                                       std::to_string(support::code_points(text)) + " chars)");
+            _blackboard->add_artifact(project_id, "result_" + short_task, "intermediate_result",
+                                      cut_code_points(text, 5000), sender);
+        }
+    } catch (const std::exception&) {
+    }
+
+    const auto found = _sessions.find(session_id);
+    if (found == _sessions.end()) return;
+    ConductorSession& session = found->second;
+    session.pending.erase(task_id);
+    (failed ? session.errors : session.results)[task_id] = text;
+    _resolve_and_dispatch(session_id);
+}
+
+void Helmsman::_resolve_and_dispatch(const std::string& session_id)
+{
+    if (!_sessions.contains(session_id)) return;
+    const std::string project_id = _sessions.at(session_id).project_id;
+    const Json specs = _sessions.at(session_id).extra.value("task_specs", Json::object());
+
+    const std::vector<std::string> promoted = _blackboard->resolve_ready_tasks(project_id);
+    if (!promoted.empty()) {
+        std::vector<std::string> short_ids;
+        for (const std::string& id : promoted) short_ids.push_back(support::short_id(id));
+        _blackboard->log_event(project_id, name, "Tasks promoted to ready: " + support::quoted_list(short_ids));
+    }
+
+    for (const Json& task : _blackboard->list_tasks(project_id, "ready")) {
+        const std::string task_id = _payload_text(task, "task_id");
+        const auto session = _sessions.find(session_id);
+        if (session == _sessions.end()) return;
+        if (session->second.pending.contains(task_id)) continue;
+        const auto spec = specs.find(task_id);
+        if (spec == specs.end()) continue;  // stays "ready"; looked at again in every later pass
+        _dispatch_existing_task(session_id, task_id, _payload_text(*spec, "agent"), _payload_text(*spec, "title"),
+                                _payload_text(*spec, "input"), _payload_text(*spec, "description"), "high");
+    }
+
+    const auto found = _sessions.find(session_id);
+    if (found == _sessions.end()) return;
+    const ConductorSession& session = found->second;
+    if (!session.pending.empty()) {
+        _start_watchdog(session_id);
+        return;
+    }
+    // Nothing in flight, yet tasks wait for dependencies that will not be done now; only the
+    // watchdog moves the session on (and may send a failed dependency again).
+    if (!_blackboard->list_tasks(project_id, "pending").empty()) {
+        _start_watchdog(session_id);
+        return;
+    }
+    if (session.results.empty() && session.errors.empty()) {
+        _start_watchdog(session_id);
+        return;
+    }
+    _complete_session(session_id);
+}
+
+// ---- completion, dispatch retries and watchdog ----
+
+void Helmsman::_complete_session(const std::string& session_id)
+{
+    _stop_watchdog(session_id);
+    auto found = _sessions.find(session_id);
+    if (found == _sessions.end()) return;
+    ConductorSession session = std::move(found->second);
+    _sessions.erase(found);
+
+    const Json retryable = _get_retryable_failures(session_id, session.errors);
+    if (!retryable.empty()) {
+        ConductorSession& reopened = _sessions.insert_or_assign(session_id, std::move(session)).first->second;
+        for (const auto& [task_id, err_text] : retryable.items())
+            _retry_dispatch(session_id, reopened, task_id, text_of(err_text));
+        if (!reopened.pending.empty()) {
+            _start_watchdog(session_id);
+            return;
+        }
+        found = _sessions.find(session_id);
+        session = std::move(found->second);
+        _sessions.erase(found);
+    }
+
+    try {
+        const bool failed = !session.errors.empty() && session.results.empty();
+        _blackboard->update_project_status(session.project_id, failed ? "failed" : "done");
+        _blackboard->log_event(session.project_id, name, "All tasks complete — starting synthesis");
+        const Json checkpoint = {{"results", session.results}, {"errors", session.errors}};
+        _blackboard->add_artifact(session.project_id, "synthesis_checkpoint", "checkpoint",
+                                  support::dump_indented(checkpoint, 2, false), name);
+    } catch (const std::exception&) {
+    }
+    _dispatch_retries.erase(session_id);
+
+    if (!_model.empty() && !session.results.empty()) {
+        _async_synthesize(session_id, session.results, session.errors, session.original_msg);
+        return;
+    }
+    _synthesis_msgs[session_id] = session.original_msg;
+    _finish_synthesis(session_id, _joined_answer(session.results, session.errors));
+}
+
+Json Helmsman::_get_retryable_failures(const std::string& session_id, const Json& errors) const
+{
+    static const std::map<std::string, int> none;
+    const auto found = _dispatch_retries.find(session_id);
+    const std::map<std::string, int>& counts = found == _dispatch_retries.end() ? none : found->second;
+    Json retryable = Json::object();
+    for (const auto& [task_id, err_text] : errors.items()) {
+        const auto count = counts.find(task_id);
+        const int made = count == counts.end() ? 0 : count->second;
+        if (made < MAX_DISPATCH_RETRIES && _is_retryable_error(text_of(err_text))) retryable[task_id] = err_text;
+    }
+    return retryable;
+}
+
+bool Helmsman::_is_retryable_error(const std::string& err_text)
+{
+    const std::string lowered = support::to_lower(err_text);
+    for (const std::string& phrase : non_retryable_phrases())
+        if (lowered.find(phrase) != std::string::npos) return false;
+    return true;
+}
+
+void Helmsman::_retry_dispatch(const std::string& session_id, ConductorSession& session, const std::string& task_id,
+                               const std::string& err_text)
+{
+    const std::string project_id = session.project_id;
+    const std::optional<Json> task = _blackboard->get_task(project_id, task_id);
+    if (!task) {
+        log()->warn("Helmsman: cannot retry task {} — not found on Blackboard", task_id);
+        return;
+    }
+    const std::string owner = _payload_text(*task, "owner");
+    if (!is_known_worker(owner)) {
+        log()->warn("Helmsman: cannot retry task {} — unknown agent {}", task_id, support::repr(owner));
+        return;
+    }
+
+    const int attempt = ++_dispatch_retries[session_id][task_id];
+    session.errors.erase(task_id);
+    try {
+        _blackboard->log_event(project_id, name,
+                               "Retrying task '" + _payload_text(*task, "title", task_id) + "' → " + owner +
+                                   " (attempt " + std::to_string(attempt) + "/" +
+                                   std::to_string(MAX_DISPATCH_RETRIES) + ")");
+        _blackboard->update_task(project_id, task_id,
+                                 {.status = "dispatched",
+                                  .error = "Retry " + std::to_string(attempt) + ": " + cut_code_points(err_text, 100)});
+    } catch (const std::exception&) {
+    }
+    session.pending[task_id] = owner;
+
+    // The worker gets the task's blackboard description as its input. The call is bound to this
+    // agent, so it never reaches an agent that is gone.
+    const std::string title = _payload_text(*task, "title", "retry");
+    const std::string input = _payload_text(*task, "description");
+    const std::string context =
+        "[Retry " + std::to_string(attempt) + "] Previous error: " + cut_code_points(err_text, 200);
+    QTimer::singleShot(_helmsman_timings.retry_delay_ms, this, [=, this] {
+        _run_guarded("dispatch retry",
+                     [&] { _dispatch_existing_task(session_id, task_id, owner, title, input, context, "high"); });
+    });
+}
+
+void Helmsman::_start_watchdog(const std::string& session_id)
+{
+    _stop_watchdog(session_id);
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    timer->setInterval(_helmsman_timings.watchdog_ms);
+    connect(timer, &QTimer::timeout, this, [this, session_id] {
+        _run_guarded("session watchdog", [&] { _on_watchdog_timeout(session_id); });
+    });
+    timer->start();
+    _watchdog_timers[session_id] = timer;
+}
+
+void Helmsman::_stop_watchdog(const std::string& session_id)
+{
+    const auto found = _watchdog_timers.find(session_id);
+    if (found == _watchdog_timers.end()) return;
+    QTimer* timer = found->second;
+    _watchdog_timers.erase(found);
+    timer->stop();
+    timer->deleteLater();
+}
+
+std::string Helmsman::_watchdog_seconds_text() const
+{
+    const int ms = _helmsman_timings.watchdog_ms;
+    if (ms % 1000 == 0) return std::to_string(ms / 1000);
+    return fmt::format("{}", ms / 1000.0);
+}
+
+void Helmsman::_on_watchdog_timeout(const std::string& session_id)
+{
+    const auto timer = _watchdog_timers.find(session_id);
+    if (timer != _watchdog_timers.end()) {
+        timer->second->deleteLater();  // it has fired
+        _watchdog_timers.erase(timer);
+    }
+    const auto found = _sessions.find(session_id);
+    if (found == _sessions.end()) return;
+    ConductorSession& session = found->second;
+    const std::string seconds = _watchdog_seconds_text();
+    log()->warn("Helmsman: session {} timed out after {}s — forcing completion", session_id, seconds);
+
+    try {
+        _blackboard->log_event(session.project_id, name,
+                               "Watchdog: session timed out after " + seconds +
+                                   "s — completing with partial results (" + std::to_string(session.results.size()) +
+                                   " ok, " + std::to_string(session.pending.size()) + " still pending)");
+        const Json in_flight = session.pending;
+        for (const auto& [task_id, receiver] : in_flight.items()) {
+            _blackboard->update_task(session.project_id, task_id,
+                                     {.status = "failed", .error = "Timed out — no response from worker agent"});
+            session.errors[task_id] = "Timed out";
+        }
+        session.pending = Json::object();
+    } catch (const std::exception&) {
+    }
+    _complete_session(session_id);
+}
+
+void Helmsman::cleanup()
+{
+    std::vector<std::string> sessions;
+    for (const auto& [session_id, timer] : _watchdog_timers) sessions.push_back(session_id);
+    for (const std::string& session_id : sessions) _stop_watchdog(session_id);
+    _dispatch_retries.clear();
+    Conductor::cleanup();
+}
+
+// ---- final-answer synthesis ----
+
+std::string Helmsman::_synthesis_user_text(const Json& results, const Json& errors, const AgentMessagePtr& original_msg)
+{
+    std::vector<std::string> blocks;
+    int number = 0;
+    for (const auto& [task_id, text] : results.items())
+        blocks.push_back("### Agent result " + std::to_string(++number) + "\n" + text_of(text));
+    for (const auto& [task_id, text] : errors.items()) blocks.push_back("### Agent error\n" + text_of(text));
+    return "Original user request:\n" + request_text(_message_payload(original_msg)) + "\n\nAgent outputs:\n" +
+           join_blocks(blocks);
+}
+
+std::string Helmsman::_joined_answer(const Json& results, const Json& errors)
+{
+    std::vector<std::string> parts;
+    for (const auto& [task_id, text] : results.items()) parts.push_back(text_of(text));
+    for (const auto& [task_id, text] : errors.items()) parts.push_back("[Error]: " + text_of(text));
+    return parts.empty() ? "(no results)" : join_blocks(parts);
+}
+
+void Helmsman::_async_synthesize(const std::string& session_id, const Json& results, const Json& errors,
+                                 const AgentMessagePtr& original_msg)
+{
+    _synthesis_msgs[session_id] = original_msg;
+    detail::AgentLLMWorker* thread =
+        _keyed_llm_call(SYNTHESIS_SYSTEM, _synthesis_user_text(results, errors, original_msg), SYNTHESIS_TEMPERATURE,
+                        SYNTHESIS_MAX_TOKENS, session_id, &Helmsman::_synth_ready, &Helmsman::_synth_error);
+    thread->start();
+}
+
+void Helmsman::_on_synth_ready(const QString& session_id, const QString& text)
+{
+    _run_guarded("synthesis answer", [&] { _finish_synthesis(str(session_id), str(text)); });
+}
+
+void Helmsman::_on_synth_error(const QString& session_id, const QString& err)
+{
+    _run_guarded("synthesis error", [&] {
+        log()->error("Helmsman: synthesis LLM error: {}", str(err));
+        _finish_synthesis(str(session_id), str(err));
+    });
+}
+
+void Helmsman::_finish_synthesis(const std::string& session_id, const std::string& final_text)
+{
+    const auto found = _synthesis_msgs.find(session_id);
+    if (found == _synthesis_msgs.end()) return;
+    const AgentMessagePtr request = found->second;
+    _synthesis_msgs.erase(found);
+
+    const QString request_id = qs(_message_id(request));
+    emit final_answer_ready(qs(name), qs(final_text), request_id);
+    emit response_ready(qs(name), qs(final_text), request_id);
+
+    const std::string sender = request->get_text("sender");
+    if (!sender.empty() && sender != "broadcast")
+        send_message(sender, "response", _payload_text(request, "task"), final_text, "Synthesis complete");
+}
+
+}  // namespace quorix::agents::builtin

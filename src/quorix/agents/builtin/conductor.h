@@ -1,0 +1,162 @@
+#pragma once
+// Helmsman, the agent "main": the main orchestrator of the signal-driven stack and the agent to
+// which the host sends a user's request. It answers nothing by itself: it asks the LLM for a plan,
+// turns the plan into tasks of a blackboard project, sends each task to the specialist worker the
+// plan names as soon as the tasks it depends on are done, sends failed tasks again where the
+// failure is worth it, ends stalled sessions through a watchdog, and has the LLM synthesize the
+// workers' results into the one answer that goes back to the requester.
+//
+// Requests that overlap are kept apart: a planning result and a synthesis result each carry the id
+// of their request, so every request gets its own plan and its own answer. Everything runs on the
+// agent's thread (the GUI thread); only the LLM calls run in threads of their own.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QString>
+
+#include "quorix/agents/conductor_base.h"
+#include "quorix/support/json.h"
+
+class QTimer;
+
+namespace quorix::agents::builtin {
+
+// The timings of a Helmsman. The defaults are the production values; tests pass short ones. The
+// queue drain and heartbeat of the agent base are set through WorkerAgent::set_timings.
+struct HelmsmanTimings {
+    int watchdog_ms = 300 * 1000;  // a session without progress for this long is ended
+    int retry_delay_ms = 3000;     // wait before a failed task is sent again
+};
+
+class Helmsman : public Conductor {
+    Q_OBJECT
+
+public:
+    static constexpr const char* AGENT_NAME = "main";
+    // The agent names a plan may use; the only owners a failed task is sent to again.
+    static inline const std::vector<std::string> KNOWN_WORKERS = {"coder", "writer", "analysis", "code_reviewer"};
+    static constexpr int MAX_DISPATCH_RETRIES = 2;      // re-dispatches per failed task and session
+    static constexpr int RETRY_DELAY_MS = 3000;         // production default of HelmsmanTimings
+    static constexpr int SESSION_WATCHDOG_SEC = 300;    // production default of HelmsmanTimings
+    static constexpr double PLAN_TEMPERATURE = 0.3;
+    static constexpr int PLAN_MAX_TOKENS = 1024;
+    static constexpr double SYNTHESIS_TEMPERATURE = 0.5;
+    static constexpr int SYNTHESIS_MAX_TOKENS = 4096;
+
+    // The system message of the planning call and of the synthesis call.
+    static const std::string PLAN_SYSTEM;
+    static const std::string SYNTHESIS_SYSTEM;
+
+    explicit Helmsman(std::string name = AGENT_NAME, host::AppContext* app_context = nullptr,
+                      QObject* parent = nullptr, HelmsmanTimings timings = {});
+    ~Helmsman() override;
+
+    std::string role() const override;
+    std::string system_prompt_extra() const override;
+
+    // A "task" is planned; every other message takes the base's way (replies to the fan-in).
+    void receive_message(const AgentMessagePtr& message) override;
+
+    // Stops every session watchdog, forgets the re-dispatch counts, then shuts the agent down.
+    // Open sessions and re-dispatches already scheduled are left as they are.
+    void cleanup() override;
+
+    const HelmsmanTimings& helmsman_timings() const { return _helmsman_timings; }
+    // Applies to watchdogs started and re-dispatches scheduled from now on.
+    void set_helmsman_timings(const HelmsmanTimings& timings) { _helmsman_timings = timings; }
+
+    // The JSON value read out of a planning answer: the whole text without code fences, else the
+    // excerpt from its first "{" to its last "}"; nothing when neither parses.
+    static std::optional<Json> _parse_plan(const std::string& text);
+
+    // The plan's entries that can become tasks, checked before anything is created: a list of
+    // objects whose "depends_on" (when given) is a list of whole numbers, renumbered to count only
+    // the entries kept. Entries of another shape are skipped with a warning. Nothing (after a
+    // warning that says why) when the plan is not an object, has no "tasks", its "tasks" is no list
+    // or none of its entries is usable: the request then goes to the single-task fall-back.
+    static std::optional<Json> _usable_plan_tasks(const Json& plan);
+
+    // Whether a failed task is worth sending again: not when its error names a permanent cause.
+    static bool _is_retryable_error(const std::string& err_text);
+
+    // The user message of the synthesis call: the request, then one block per result and error.
+    static std::string _synthesis_user_text(const Json& results, const Json& errors, const AgentMessagePtr& original_msg);
+
+    // The final answer without an LLM: the results, then "[Error]: " and each error, joined by blank
+    // lines; "(no results)" when there is neither.
+    static std::string _joined_answer(const Json& results, const Json& errors);
+
+signals:
+    // Private relays of the planning and synthesis threads, each with the id of its request
+    // (which is also the session id).
+    void _plan_ready(const QString& request_id, const QString& text);
+    void _plan_error(const QString& request_id, const QString& err);
+    void _synth_ready(const QString& session_id, const QString& text);
+    void _synth_error(const QString& session_id, const QString& err);
+
+protected slots:
+    void _on_plan_llm_response(const QString& request_id, const QString& text);
+    void _on_plan_llm_error(const QString& request_id, const QString& err);
+    void _on_synth_ready(const QString& session_id, const QString& text);
+    void _on_synth_error(const QString& session_id, const QString& err);
+
+protected:
+    // Fan-in: matches a worker's reply to its session and task by "origin_id", records it on the
+    // blackboard and in the session, and runs the next dispatch pass.
+    void _on_response_from_peer(const AgentMessagePtr& message) override;
+    // Sends retryable failures again, or closes the session and produces its final answer.
+    void _complete_session(const std::string& session_id) override;
+
+    // The planning call of one request.
+    void _plan_task(const AgentMessagePtr& message);
+    // The whole request as one task for "analysis".
+    void _fallback_single_delegation(const AgentMessagePtr& message);
+    // Turns a usable plan into the session's blackboard tasks and dispatches the first ones.
+    void _create_plan_tasks(const AgentMessagePtr& message, const Json& tasks);
+    // One dispatch pass: promotes and sends the ready tasks, then waits or completes.
+    void _resolve_and_dispatch(const std::string& session_id);
+
+    Json _get_retryable_failures(const std::string& session_id, const Json& errors) const;
+    void _retry_dispatch(const std::string& session_id, ConductorSession& session, const std::string& task_id,
+                         const std::string& err_text);
+
+    void _start_watchdog(const std::string& session_id);
+    void _stop_watchdog(const std::string& session_id);
+    void _on_watchdog_timeout(const std::string& session_id);
+
+    void _async_synthesize(const std::string& session_id, const Json& results, const Json& errors,
+                           const AgentMessagePtr& original_msg);
+    // Announces the final answer of the session's request and sends it to the requester.
+    void _finish_synthesis(const std::string& session_id, const std::string& final_text);
+
+    // ---- fields ----
+    // Requests whose plan is being asked for, by request id. A request delivered twice (sent to
+    // "broadcast") is planned twice; the first plan to arrive is used.
+    std::map<std::string, AgentMessagePtr> _planning_msgs;
+    // Session id -> (task id -> re-dispatches made).
+    std::map<std::string, std::map<std::string, int>> _dispatch_retries;
+    // Session id -> its running watchdog (a single-shot child timer).
+    std::map<std::string, QTimer*> _watchdog_timers;
+    // Requests whose final answer is awaited, by session id.
+    std::map<std::string, AgentMessagePtr> _synthesis_msgs;
+
+private:
+    using KeyedSignal = void (Helmsman::*)(const QString&, const QString&);
+    // An LLM call with one system and one user message (not started), whose answer and error come
+    // back through `ready` and `error` with `key`; the thread deletes itself when it has ended.
+    detail::AgentLLMWorker* _keyed_llm_call(const std::string& system, const std::string& user, double temperature,
+                                            int max_tokens, const std::string& key, KeyedSignal ready,
+                                            KeyedSignal error);
+    // A request answered the way a plain worker would; queued when a task call of this agent
+    // runs, so that call's answer still goes to its own requester.
+    void _answer_as_worker(const AgentMessagePtr& message);
+    // The watchdog's length as the log texts show it ("300").
+    std::string _watchdog_seconds_text() const;
+
+    HelmsmanTimings _helmsman_timings;
+};
+
+}  // namespace quorix::agents::builtin

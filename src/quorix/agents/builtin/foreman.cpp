@@ -1,0 +1,391 @@
+#include "quorix/agents/builtin/foreman.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <QThread>
+
+#include "quorix/agents/blackboard.h"
+#include "quorix/support/errors.h"
+#include "quorix/support/json_text.h"
+#include "quorix/support/logging.h"
+#include "quorix/support/quoted.h"
+
+namespace quorix::agents::builtin {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log()
+{
+    static const auto logger = support::logger("quorix.agents.builtin.foreman");
+    return logger;
+}
+
+// The class-wide list of known workers. The host may change it from any thread while the agents
+// read it, so every access takes its lock. Never destroyed, so an agent that outlives static
+// destruction still finds it.
+struct KnownWorkers {
+    std::mutex lock;
+    std::vector<std::string> names;
+};
+
+KnownWorkers& known()
+{
+    static KnownWorkers* list = new KnownWorkers();
+    return *list;
+}
+
+// The planning protocol, one entry per line; the worker list is appended to the fifth line.
+constexpr std::array<std::string_view, 29> PROTOCOL_LINES = {
+    "## Role: Manager / Orchestrator",
+    "You are the central Manager Agent responsible for planning and coordinating tasks.",
+    "",
+    "## Available Worker Agents",
+    "The following specialized agents are available: ",
+    "",
+    "## Task Decomposition Protocol",
+    "When you receive a complex user request:",
+    "1. Break it into clear sub-tasks.",
+    "2. Assign each sub-task to the most appropriate agent.",
+    "3. Return a JSON plan with the structure below.",
+    "",
+    "## Plan JSON Format",
+    "```json",
+    "{",
+    "  \"project_title\": \"...\",",
+    "  \"tasks\": [",
+    "    {",
+    "      \"agent\": \"<agent_name>\",",
+    "      \"title\": \"...\",",
+    "      \"description\": \"...\",",
+    "      \"input\": \"...\",",
+    "      \"depends_on\": []",
+    "    }",
+    "  ]",
+    "}",
+    "```",
+    "Use only agents from the available list. If the task is simple enough to handle directly, "
+    "return a JSON with a single task assigned to yourself (manager).",
+    "ONLY return JSON \u2014 no extra prose before or after the JSON block.",
+};
+constexpr std::size_t WORKER_LIST_LINE = 4;
+
+constexpr double PLANNING_TEMPERATURE = 0.3;
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool starts_with_json_label(std::string_view text)
+{
+    static constexpr std::string_view label = "json";
+    if (text.size() < label.size()) return false;
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != label[i]) return false;
+    }
+    return true;
+}
+
+// The content of the first fence labelled json that has a closing fence, without the white space
+// around it. Scanned by hand: a backtracking regex over a long LLM answer can exhaust the stack.
+std::optional<std::string> json_fence_content(std::string_view text)
+{
+    static constexpr std::string_view fence = "```";
+    for (std::size_t open = text.find(fence); open != std::string_view::npos; open = text.find(fence, open + 1)) {
+        std::size_t start = open + fence.size();
+        if (!starts_with_json_label(text.substr(start))) continue;
+        start += 4;
+        while (start < text.size() && is_space(text[start])) ++start;
+        const std::size_t close = text.find(fence, start);
+        // No closing fence after this opening means none after any later opening either.
+        if (close == std::string_view::npos) return std::nullopt;
+        std::size_t end = close;
+        while (end > start && is_space(text[end - 1])) --end;
+        return std::string(text.substr(start, end - start));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Foreman::Foreman(host::AppContext* app_context, QObject* parent) : Workbench(FOREMAN_NAME, app_context, parent) {}
+
+std::string Foreman::role() const
+{
+    return "task_planning_and_orchestration";
+}
+
+std::string Foreman::system_prompt_extra() const
+{
+    return planning_protocol(known_workers());
+}
+
+// ---- the known workers ----
+
+std::vector<std::string> Foreman::known_workers()
+{
+    std::lock_guard guard(known().lock);
+    return known().names;
+}
+
+void Foreman::set_known_workers(std::vector<std::string> names)
+{
+    std::lock_guard guard(known().lock);
+    known().names = std::move(names);
+}
+
+bool Foreman::add_known_worker(const std::string& name)
+{
+    std::lock_guard guard(known().lock);
+    auto& list = known().names;
+    if (std::find(list.begin(), list.end(), name) != list.end()) return false;
+    list.push_back(name);
+    return true;
+}
+
+bool Foreman::remove_known_worker(const std::string& name)
+{
+    std::lock_guard guard(known().lock);
+    auto& list = known().names;
+    const auto found = std::find(list.begin(), list.end(), name);
+    if (found == list.end()) return false;
+    list.erase(found);
+    return true;
+}
+
+void Foreman::clear_known_workers()
+{
+    std::lock_guard guard(known().lock);
+    known().names.clear();
+}
+
+bool Foreman::is_known_worker(const std::string& name)
+{
+    std::lock_guard guard(known().lock);
+    const auto& list = known().names;
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// ---- prompt and plan reading ----
+
+std::string Foreman::planning_protocol(const std::vector<std::string>& workers)
+{
+    std::string worker_list;
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        if (i > 0) worker_list += ", ";
+        worker_list += workers[i];
+    }
+    if (worker_list.empty()) worker_list = "none";
+
+    std::string text;
+    for (std::size_t i = 0; i < PROTOCOL_LINES.size(); ++i) {
+        text += PROTOCOL_LINES[i];
+        if (i == WORKER_LIST_LINE) text += worker_list;
+        text += '\n';
+    }
+    return text;
+}
+
+std::optional<Json> Foreman::_parse_plan(std::string_view text)
+{
+    std::string candidate;
+    if (auto fenced = json_fence_content(text)) {
+        candidate = std::move(*fenced);
+    } else {
+        const std::size_t open = text.find('{');
+        const std::size_t close = text.rfind('}');
+        if (open != std::string_view::npos && close != std::string_view::npos && close > open)
+            candidate = std::string(text.substr(open, close - open + 1));
+        else
+            candidate = std::string(text);
+    }
+
+    Json plan;
+    try {
+        plan = support::parse_json(candidate);
+    } catch (const std::exception&) {
+        log()->debug("Foreman: could not parse plan JSON from LLM output");
+        return std::nullopt;
+    }
+    if (plan.is_object() && plan.contains("tasks")) return plan;
+    return std::nullopt;
+}
+
+// ---- intake and planning ----
+
+void Foreman::receive_message(const AgentMessagePtr& message)
+{
+    const std::string type = message->msg_type();
+    if (type == "task") {
+        _orchestrate(message);
+    } else if (type == "response") {
+        _on_worker_response(message);
+    } else if (type == "error") {
+        log()->warn("Foreman received error from {}: {}", message->get_text("sender"),
+                    _payload_text(message, "input"));
+    } else {
+        Workbench::receive_message(message);
+    }
+}
+
+bool Foreman::_busy_for_requests() const
+{
+    return is_busy() || _planning_thread;
+}
+
+void Foreman::_orchestrate(const AgentMessagePtr& message)
+{
+    if (_busy_for_requests()) {
+        send_message(message->get_text("sender"), "error", _payload_text(message, "task"),
+                     "Manager is busy, please wait.");
+        return;
+    }
+    _pending_msg = message;
+    _dispatch_planning(message);
+}
+
+void Foreman::_dispatch_planning(const AgentMessagePtr& message)
+{
+    const std::string system_text = _build_system_prompt();
+    const std::string user_text = "## User Request\n" + _payload_text(message, "task") +
+                                  "\n\nProduce the task-decomposition JSON plan as described.";
+    std::vector<host::ChatMessage> chat{{"system", system_text}, {"user", user_text}};
+
+    // Planning uses its own temperature but the agent's token limit, and unlike a task call checks
+    // no model and leaves the agent's status alone.
+    detail::AgentLLMWorker* thread = _make_llm_thread(std::move(chat), PLANNING_TEMPERATURE, _max_tokens);
+    _worker = thread;
+    _planning_thread = thread;
+    connect(thread, &detail::AgentLLMWorker::response_ready, this, &Foreman::_on_plan_ready);
+    connect(thread, &detail::AgentLLMWorker::error_occurred, this, &Foreman::_on_llm_error);
+    connect(thread, &QThread::finished, this, &Foreman::_on_planning_finished);
+    thread->start();
+}
+
+void Foreman::_on_planning_finished()
+{
+    auto* ended = qobject_cast<detail::AgentLLMWorker*>(sender());
+    if (!ended) return;
+    if (ended == _planning_thread) _planning_thread = nullptr;
+    if (ended == _worker) _worker = nullptr;
+    ended->deleteLater();
+}
+
+void Foreman::_process_task(const AgentMessagePtr& message)
+{
+    if (!_planning_thread) {
+        Workbench::_process_task(message);
+        return;
+    }
+    // The queue took this task in the instant between the planning thread's end and the handling
+    // of its answer. It was the head of the queue, so it goes back there with its retry count and
+    // starts at a later drain.
+    const std::string id = _message_id(message);
+    const auto retries = _retry_counts.find(id);
+    const Json payload = _message_payload(message);
+    const std::string priority = payload.empty() ? "medium" : _payload_text(payload, "priority", "medium");
+    _task_heap.push_back(detail::TaskEntry{priority_rank(priority), 0, message,
+                                           retries == _retry_counts.end() ? 0 : retries->second});
+    std::push_heap(_task_heap.begin(), _task_heap.end(), std::greater<>{});
+}
+
+// ---- plan execution ----
+
+void Foreman::_on_plan_ready(const QString& plan_text)
+{
+    _run_guarded("plan handling", [&] {
+        const AgentMessagePtr request = _pending_msg;
+        if (!request) return;
+
+        std::optional<Json> plan = _parse_plan(plan_text.toStdString());
+        if (!plan) {
+            // Answered as a plain task. The planning call may still count as running, so the
+            // request goes through the queue rather than straight into a second call.
+            _pending_msg = nullptr;
+            enqueue_task(request);
+            return;
+        }
+        _dispatch_plan(request, *plan);
+    });
+}
+
+void Foreman::_dispatch_plan(const AgentMessagePtr& request, const Json& plan)
+{
+    const Json payload = _message_payload(request);
+    const std::string title = plan.contains("project_title") ? _payload_text(plan, "project_title")
+                                                              : _payload_text(payload, "task", "Project");
+    const std::string priority = _payload_text(payload, "priority", "medium");
+
+    Blackboard* board = Blackboard::instance();
+    const std::string project_id = board->create_project(title, _payload_text(payload, "context"));
+    _project_id = project_id;
+    board->log_event(project_id, name, "Plan created for request: " + _message_id(request));
+
+    const Json& entries = plan.at("tasks");
+    if (entries.is_array()) {
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            const Json& entry = entries[index];
+            if (!entry.is_object()) {
+                log()->warn("Foreman: skipping plan entry {}: not an object", index);
+                continue;
+            }
+            const auto agent = entry.find("agent");
+            if (agent == entry.end() || !agent->is_string() || agent->get<std::string>().empty()) {
+                log()->warn("Foreman: skipping plan entry {}: it names no agent", index);
+                continue;
+            }
+            _dispatch_entry(request, project_id, entry, priority);
+        }
+    }
+    // A task of this plan that the manager queued for itself may already run and hold
+    // _pending_msg; only the request itself is cleared.
+    if (_pending_msg == request) _pending_msg = nullptr;
+}
+
+void Foreman::_dispatch_entry(const AgentMessagePtr& request, const std::string& project_id, const Json& entry,
+                              const std::string& priority)
+{
+    const std::string agent = entry.at("agent").get<std::string>();
+    const std::string title = _payload_text(entry, "title");
+    const std::string description = _payload_text(entry, "description");
+    const std::string input = _payload_text(entry, "input");
+
+    Blackboard* board = Blackboard::instance();
+    // A project that vanished since its creation gives no task id; the updates then match nothing.
+    const std::string task_id = board->add_task(project_id, agent, title, description).value_or("");
+    const Json extra = {{"project_id", project_id}, {"task_id", task_id}};
+
+    if (agent == name) {
+        // Carried out as one of the manager's own tasks on behalf of the requester, so the reply
+        // convention answers the requester and closes this blackboard task.
+        board->update_task(project_id, task_id, {.status = "running"});
+        enqueue_task(AgentMessage::create(request->get_text("sender"), name, "task", title, input, description,
+                                          priority, extra));
+    } else if (is_known_worker(agent)) {
+        board->update_task(project_id, task_id, {.status = "running"});
+        send_message(agent, "task", title, input, description, priority, extra);
+    } else {
+        board->update_task(project_id, task_id,
+                           {.status = "failed", .error = "Agent " + support::repr(agent) + " not available"});
+    }
+}
+
+void Foreman::_on_worker_response(const AgentMessagePtr& message)
+{
+    const std::string result = _payload_text(message, "input");
+    const std::string task_id = _payload_text(message, "task_id");
+    if (!_project_id || task_id.empty()) return;
+
+    Blackboard* board = Blackboard::instance();
+    board->update_task(*_project_id, task_id, {.status = "done", .result = result});
+    board->log_event(*_project_id, message->get_text("sender"), "Task " + task_id + " completed");
+}
+
+}  // namespace quorix::agents::builtin

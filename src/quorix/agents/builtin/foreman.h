@@ -1,0 +1,95 @@
+#pragma once
+// Foreman: the manager agent "manager", a second planner beside the main orchestrator. It answers
+// a request not by itself but by asking the LLM for a plan, writing the plan to the blackboard as a
+// project with one task per entry and sending each entry at once to the worker it names, when the
+// host has entered that worker in the class-wide known-workers list; an entry for an unknown agent
+// is marked "failed". It keeps no dependency order, retries nothing and gives no final answer: the
+// plan's progress shows on the blackboard, where the workers record their own outcomes and the
+// manager marks a task "done" when its worker's reply comes back.
+//
+// The host builds it on the GUI thread and fills the known-workers list (from any thread).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QPointer>
+#include <QString>
+
+#include "quorix/agents/workbench.h"
+#include "quorix/support/json.h"
+
+namespace quorix::agents::builtin {
+
+// The agent name of every manager agent.
+inline constexpr const char* FOREMAN_NAME = "manager";
+
+class Foreman : public Workbench {
+    Q_OBJECT
+
+public:
+    explicit Foreman(host::AppContext* app_context = nullptr, QObject* parent = nullptr);
+
+    std::string role() const override;
+    // The planning protocol for the workers known at this moment.
+    std::string system_prompt_extra() const override;
+
+    // Tasks go to planning (never to the queue), replies to the blackboard, errors to the log.
+    void receive_message(const AgentMessagePtr& message) override;
+
+    // ---- the known workers: one list for every manager agent, starting empty ----
+    // Only the host fills it; every prompt and every dispatch reads it afresh. Safe to read and
+    // change from any thread while agents run.
+    static std::vector<std::string> known_workers();
+    static void set_known_workers(std::vector<std::string> names);
+    // Appends a name that is not in the list yet; false when it was there already.
+    static bool add_known_worker(const std::string& name);
+    // False when the name was not in the list.
+    static bool remove_known_worker(const std::string& name);
+    static void clear_known_workers();
+    static bool is_known_worker(const std::string& name);
+
+    // The project made from the latest dispatched plan (where replies are recorded), if any.
+    std::optional<std::string> project_id() const { return _project_id; }
+
+    // The planning protocol text offering `workers` ("none" when they join to nothing).
+    static std::string planning_protocol(const std::vector<std::string>& workers);
+
+    // The plan in an LLM answer: the content of the first fence labelled json, else the span from
+    // the first "{" to the last "}", else the whole text, read as JSON. Only an object with the key
+    // "tasks" counts; anything else gives nothing.
+    static std::optional<Json> _parse_plan(std::string_view text);
+
+protected:
+    // Starts planning a request, or answers that the manager is busy.
+    void _orchestrate(const AgentMessagePtr& message);
+    // Starts the planning call for the pending request.
+    void _dispatch_planning(const AgentMessagePtr& message);
+    // The planning answer: opens the project and dispatches its entries, or queues the request as
+    // a plain task when no plan can be read.
+    void _on_plan_ready(const QString& plan_text);
+    // A worker's "response": marks its task of the current project "done".
+    void _on_worker_response(const AgentMessagePtr& message);
+
+    // A task taken from the queue waits at the head of the queue while a planning answer is still
+    // on its way, so it cannot take the pending request's place.
+    void _process_task(const AgentMessagePtr& message) override;
+
+    // The project made from the latest plan; replies are recorded there.
+    std::optional<std::string> _project_id;
+
+private:
+    void _dispatch_plan(const AgentMessagePtr& request, const Json& plan);
+    void _dispatch_entry(const AgentMessagePtr& request, const std::string& project_id, const Json& entry,
+                         const std::string& priority);
+    void _on_planning_finished();
+    // Busy for a new request: an LLM call runs, or the end of the planning call has not been
+    // handled yet.
+    bool _busy_for_requests() const;
+
+    // The planning thread until its end has been handled on this thread.
+    QPointer<detail::AgentLLMWorker> _planning_thread;
+};
+
+}  // namespace quorix::agents::builtin

@@ -1,7 +1,9 @@
 #include "quorix/host/llm_service.h"
 
+#include <algorithm>
 #include <mutex>
-#include <regex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "quorix/host/openai_provider.h"
@@ -56,6 +58,45 @@ std::string replace_all(std::string text, std::string_view needle, std::string_v
          at = text.find(needle, at + replacement.size()))
         text.replace(at, needle.size(), replacement);
     return text;
+}
+
+constexpr std::string_view BLANKS = " \t\n\v\f\r";
+constexpr std::string_view TOKEN_ENDS = " \t\n\v\f\r\"',;";
+
+std::size_t skip_blanks(std::string_view text, std::size_t at)
+{
+    return std::min(text.find_first_not_of(BLANKS, at), text.size());
+}
+
+// Where, within the text after a marker word, the secret value lies: [begin, end).
+struct Span {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// Every occurrence of `word` (ASCII letters in any case) whose following text `value_of` finds a
+// value in gets that value replaced by REDACTED.
+std::string redact_after(std::string text, std::string_view word,
+                         const std::function<std::optional<Span>(std::string_view)>& value_of)
+{
+    const auto fold = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    const auto same_letter = [&fold](char a, char b) { return fold(a) == fold(b); };
+    std::size_t from = 0;
+    while (true) {
+        const auto hit = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
+                                     word.begin(), word.end(), same_letter);
+        if (hit == text.end()) return text;
+        const std::size_t after = static_cast<std::size_t>(hit - text.begin()) + word.size();
+        const std::optional<Span> value = value_of(std::string_view(text).substr(after));
+        if (!value) {
+            from = after - word.size() + 1;
+            continue;
+        }
+        text.replace(after + value->begin, value->end - value->begin, REDACTED);
+        from = after + value->begin + std::string_view(REDACTED).size();
+    }
 }
 
 }  // namespace
@@ -157,14 +198,23 @@ ScopedLlmServiceFactory::~ScopedLlmServiceFactory()
 
 std::string redact_secret(std::string_view text, std::string_view secret)
 {
-    // Header values run to the end of their line; bearer tokens to the next blank or quote.
-    static const std::regex authorization_header(R"((authorization\s*[:=]\s*)[^\r\n]*)",
-                                                 std::regex::icase);
-    static const std::regex bearer_token(R"((bearer\s+)[^\s"',;]+)", std::regex::icase);
+    // A plain scan rather than a regular expression: the library's matcher recurses once per
+    // character and overflows the stack on a long header value.
     std::string result = replace_all(std::string(text), secret, REDACTED);
-    result = std::regex_replace(result, authorization_header, std::string("$1") + REDACTED);
-    result = std::regex_replace(result, bearer_token, std::string("$1") + REDACTED);
-    return result;
+    // "Authorization", ":" or "=" between optional blanks, then the value up to the end of its line.
+    result = redact_after(std::move(result), "authorization", [](std::string_view rest) {
+        std::size_t at = skip_blanks(rest, 0);
+        if (at == rest.size() || (rest[at] != ':' && rest[at] != '=')) return std::optional<Span>();
+        at = skip_blanks(rest, at + 1);
+        return std::optional(Span{at, std::min(rest.find_first_of("\r\n", at), rest.size())});
+    });
+    // "Bearer", one blank or more, then the token up to a blank, quote, comma or semicolon.
+    return redact_after(std::move(result), "bearer", [](std::string_view rest) {
+        const std::size_t at = skip_blanks(rest, 0);
+        const std::size_t end = std::min(rest.find_first_of(TOKEN_ENDS, at), rest.size());
+        if (at == 0 || end == at) return std::optional<Span>();
+        return std::optional(Span{at, end});
+    });
 }
 
 }  // namespace quorix::host

@@ -88,9 +88,13 @@ std::string mask_numbers(const std::string& text)
 }
 
 // The message a server put in an error body: OpenAI's {"error": {"message"}}, {"error": "..."}
-// (Ollama), {"message"} or {"detail"} (FastAPI-based servers); else the body text itself.
-std::string server_message(const std::string& body)
+// (Ollama), {"message"} or {"detail"} (FastAPI-based servers); else the body text itself. The
+// key is redacted before the message is cut, so a key that straddles the cut leaves no prefix.
+std::string server_message(const std::string& body, const std::string& api_key)
 {
+    const auto shown = [&api_key](const std::string& text) {
+        return tidy_message(redact_secret(text, api_key));
+    };
     try {
         const Json json = Json::parse(support::repair_utf8(body));
         if (json.is_object()) {
@@ -105,13 +109,13 @@ std::string server_message(const std::string& body)
                 std::string text = text_of(json[key]);
                 if (text.empty() && !json[key].is_null())
                     text = json[key].dump(-1, ' ', false, Json::error_handler_t::replace);
-                if (!text.empty()) return tidy_message(text);
+                if (!text.empty()) return shown(text);
             }
         }
     } catch (const Json::exception&) {
         // Not JSON: the body itself is the message.
     }
-    return tidy_message(body);
+    return shown(body);
 }
 
 // The words that name an HTTP status in an error text; permanent ones use the phrases the
@@ -141,7 +145,7 @@ StatusWords words_for_status(long status)
 std::string http_error(long status, const std::string& body, const std::string& key)
 {
     const StatusWords words = words_for_status(status);
-    std::string message = redact_secret(server_message(body), key);
+    std::string message = server_message(body, key);
     if (words.retried) message = mask_numbers(message);
     std::string text = std::string("LLM request failed: ") + words.phrase + " (HTTP " +
                        std::to_string(status) + ")";
@@ -195,7 +199,7 @@ LlmResult answer_from(const std::string& body, const std::string& key)
     }
     if (json.is_object() && json.contains("error"))
         return LlmResult::failure("LLM request failed: server error: " +
-                                  mask_numbers(redact_secret(server_message(body), key)));
+                                  mask_numbers(server_message(body, key)));
     return LlmResult::failure("LLM request failed: malformed response from the server (no choices)");
 }
 

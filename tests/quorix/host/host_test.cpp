@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "quorix/agents/workbench.h"
 #include "quorix/host/app_context.h"
 #include "quorix/host/delegate_skill.h"
 #include "quorix/host/event_bus.h"
@@ -50,17 +51,11 @@ const bool no_proxy_for_loopback = [] {
     return true;
 }();
 
-// The workers' retry rule reads an error text as permanent when it names one of these phrases;
-// every error text of the provider is written to be classified right by it.
+// The workers' own retry rule: every error text of the provider is written to be classified
+// right by it.
 bool is_permanent(const std::string& error)
 {
-    static const char* const phrases[] = {
-        "invalid api key", "authentication", "unauthorized", "forbidden",
-        "invalid request", "content policy", "not found", "model not found",
-        "no llm model configured", "insufficient balance", "402"};
-    const std::string lower = support::ascii_lower(error);
-    return std::any_of(std::begin(phrases), std::end(phrases),
-                       [&](const char* phrase) { return lower.find(phrase) != std::string::npos; });
+    return !agents::WorkerAgent::_should_retry(error);
 }
 
 bool contains(const std::string& text, const std::string& part)
@@ -295,6 +290,20 @@ TEST(OpenAiProvider, LongServerMessageIsCut)
     EXPECT_FALSE(contains(result.error, std::string(OpenAiProvider::MAX_SERVER_MESSAGE + 1, 'x')));
 }
 
+TEST(OpenAiProvider, KeyAtTheCutOfALongMessageLeavesNoPartOfItBehind)
+{
+    // The server echoes the key just where the message is cut: no prefix of it may show.
+    LoopbackServer server([](const httplib::Request&, httplib::Response& response) {
+        response.status = 401;
+        response.set_content(
+            openai_error(std::string(OpenAiProvider::MAX_SERVER_MESSAGE - 10, 'x') + " " + KEY),
+            "application/json");
+    });
+    const LlmResult result = OpenAiProvider(1s, 5s).complete(request_to(server.base_url()));
+    EXPECT_TRUE(contains(result.error, "unauthorized (HTTP 401)")) << result.error;
+    EXPECT_FALSE(contains(result.error, KEY.substr(0, 6))) << result.error;
+}
+
 TEST(OpenAiProvider, SlowServerTimesOutAndIsRetried)
 {
     LoopbackServer* self = nullptr;
@@ -405,6 +414,41 @@ TEST(CompleteChat, MissingOrThrowingServiceEndsWithAnErrorText)
     EXPECT_TRUE(contains(complete_chat(request).error, "LLM provider not found"));
 }
 
+TEST(CompleteChat, ConcurrentCallsWhileTheFactoryChanges)
+{
+    // As from a thread pool: the first transfers start together (the library's one-time setup
+    // included) while another thread keeps swapping the factory.
+    LoopbackServer server([](const httplib::Request&, httplib::Response& response) {
+        response.set_content(completion("from the peer").dump(), "application/json");
+    });
+    const LlmRequest request = request_to(server.base_url());
+    const LlmServicePtr scripted =
+        make_llm_service([](const LlmRequest&) { return LlmResult::answer("scripted"); });
+    std::atomic<bool> go = false;
+    std::atomic<int> answered = 0;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 6; ++t)
+        callers.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 5; ++i) {
+                const LlmResult result = complete_chat(request);
+                if (result.ok() && (result.text == "from the peer" || result.text == "scripted")) ++answered;
+                else ADD_FAILURE() << result.error;
+            }
+        });
+    std::thread swapper([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 200; ++i) {
+            set_llm_service_factory([scripted](const LlmRequest&) { return scripted; });
+            set_llm_service_factory({});
+        }
+    });
+    go = true;
+    for (std::thread& caller : callers) caller.join();
+    swapper.join();
+    EXPECT_EQ(answered, 30);
+}
+
 TEST(CompleteChat, RedactsTheKeyAndRepairsUtf8InEveryText)
 {
     ScopedLlmServiceFactory echo(make_llm_service([](const LlmRequest& request) {
@@ -429,6 +473,27 @@ TEST(CompleteChat, RedactsTheKeyAndRepairsUtf8InEveryText)
     EXPECT_EQ(complete_chat(request).text, "your key is no \uFFFD");
     request.model = "fail";
     EXPECT_FALSE(contains(complete_chat(request).error, " no "));
+}
+
+TEST(RedactSecret, HidesTheKeyAndHeaderValuesInTextsOfAnyLength)
+{
+    struct Case {
+        std::string text;
+        std::string redacted;
+    };
+    const std::string long_value(200000, 'v');
+    const Case cases[] = {
+        {"key " + KEY + " and " + KEY, "key [redacted] and [redacted]"},
+        {"authorization: Bearer abc\nnext line", "authorization: [redacted]\nnext line"},
+        {"AUTHORIZATION = abc def", "AUTHORIZATION = [redacted]"},
+        {"sent bearer  tok-1, then", "sent bearer  [redacted], then"},
+        {"Bearer \"quoted\"", "Bearer \"quoted\""},
+        {"no header here: bearer", "no header here: bearer"},
+        {"Authorization: " + long_value + "\nrest", "Authorization: [redacted]\nrest"},
+        {"Bearer " + long_value, "Bearer [redacted]"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(redact_secret(c.text, KEY), c.redacted) << c.text.substr(0, 40);
 }
 
 TEST(CompleteChat, EmptyErrorCountsAsAnAnswer)

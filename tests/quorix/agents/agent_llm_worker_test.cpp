@@ -69,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
              "response", "hello"},
         Case{"Error", [](const LlmRequest&) { return answering(LlmResult::failure("rate limit")); },
              "error", "rate limit"},
+        Case{"AnswerAndError", [](const LlmRequest&) { return answering(LlmResult{"text", "overloaded"}); },
+             "error", "overloaded"},
         Case{"NothingReported", [](const LlmRequest&) { return answering(LlmResult{}); }, "response", ""},
         Case{"EmptyErrorText", [](const LlmRequest&) { return answering(LlmResult{"", ""}); },
              "response", ""},

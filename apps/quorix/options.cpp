@@ -167,8 +167,8 @@ Environment:
   HOME                                  the data directory is $HOME/.quorix.
 
 Exit status: 0 when the request's project is done (with --manager: every task done), 1 when it
-failed or timed out, 2 for bad input (unknown option, missing request, non-numeric number,
-unreadable or malformed replay script).
+failed or timed out, 2 for bad input (unknown option or provider, missing request, no --model for
+"openai", non-numeric number, unreadable or malformed replay script, --gui without a display).
 
 Example:
   QUORIX_API_KEY=... quorix ask "Summarize the benefits of unit tests" \

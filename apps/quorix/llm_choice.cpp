@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "quorix/host/replay_provider.h"
+#include "quorix/support/quoted.h"
 #include "quorix/support/text.h"
 
 #ifndef QUORIX_DEFAULT_REPLAY_SCRIPT
@@ -53,7 +54,14 @@ LlmChoice choose_llm(const AskOptions& options)
     if (options.temperature) choice.temperature = *options.temperature;
     if (options.max_tokens) choice.max_tokens = *options.max_tokens;
 
-    if (support::ascii_lower(choice.provider) == "replay") {
+    // The names the host's LLM service knows (it compares them the same way). Any other name, or
+    // a server without a model, would only fail every call once the team runs.
+    const std::string provider = support::ascii_lower(support::trim(choice.provider));
+    if (provider != "replay" && provider != "openai")
+        throw UsageError("unknown provider " + support::repr(choice.provider) +
+                         ": use openai (any OpenAI-compatible server) or replay");
+
+    if (provider == "replay") {
         // The script's path travels in the base URL; an absolute path keeps the banner unambiguous.
         std::string script = options.base_url.value_or(default_replay_script());
         std::error_code ignored;
@@ -77,8 +85,10 @@ LlmChoice choose_llm(const AskOptions& options)
 
     choice.api_key = api_key_from_environment();
     choice.model = options.model.value_or("");
+    if (support::trim(choice.model).empty())
+        throw UsageError("--provider " + choice.provider + " needs --model NAME: the model the server should run");
     choice.base_url = options.base_url.value_or("");
-    choice.banner = "Asking model " + (choice.model.empty() ? std::string("(none given)") : choice.model) +
+    choice.banner = "Asking model " + choice.model +
                     " through provider " + choice.provider + " at " +
                     (choice.base_url.empty() ? std::string("its default endpoint") : shown_url(choice.base_url)) +
                     (choice.api_key.empty() ? ", without an API key." : ".");

@@ -16,7 +16,6 @@
 #include "llm_choice.h"
 #include "options.h"
 #include "quorix/agents/switchyard.h"
-#include "quorix/support/errors.h"
 #include "quorix/support/logging.h"
 #include "team_run.h"
 
@@ -29,6 +28,25 @@ int refuse(const std::string& reason)
 {
     std::cerr << "quorix: " << reason << std::endl;
     return EXIT_BAD_INPUT;
+}
+
+bool env_set(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// Qt aborts the process when the GUI application finds no display to connect to; a person
+// running --gui over ssh or in a container gets a clear line instead. A platform chosen through
+// QT_QPA_PLATFORM (offscreen, vnc, ...) needs none.
+void check_display_for_gui(const quorix::app::AskOptions& options)
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    if (!options.gui || env_set("QT_QPA_PLATFORM") || env_set("DISPLAY") || env_set("WAYLAND_DISPLAY")) return;
+    throw quorix::app::UsageError("--gui needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set");
+#else
+    (void)options;
+#endif
 }
 
 // The --gui window: the same lines as standard output. The program ends when it is closed.
@@ -62,6 +80,7 @@ int main(int argc, char** argv)
             return 0;
         }
         llm = choose_llm(command.ask);
+        check_display_for_gui(command.ask);
     } catch (const UsageError& error) {
         return refuse(error.what());
     }
@@ -88,7 +107,8 @@ int main(int argc, char** argv)
         try {
             run.start();
         } catch (const std::exception& error) {
-            std::cerr << "quorix: cannot start: " << quorix::support::describe_exception(error) << std::endl;
+            // what() alone: the exception's type says nothing to the person reading this.
+            std::cerr << "quorix: cannot start: " << error.what() << std::endl;
             return EXIT_FAILED;
         }
         app->exec();

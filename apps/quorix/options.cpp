@@ -33,6 +33,8 @@ int parse_whole_number(const std::string& option, const std::string& text)
     int value = 0;
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (!text.empty() && ec == std::errc::result_out_of_range && ptr == end)
+        throw UsageError(option + " " + text + " is too large");
     if (text.empty() || ec != std::errc() || ptr != end)
         throw UsageError(option + " expects a whole number, got " + repr(text));
     return value;
@@ -145,7 +147,7 @@ Options:
                        Without it, answers are replayed from the script shipped in
                        config/replay/demo.json ($QUORIX_REPLAY_SCRIPT overrides it), and the first
                        output line says so.
-  --model NAME         model name sent to the provider.
+  --model NAME         model name sent to the provider (needed for "openai").
   --base-url URL       server base URL, e.g. http://localhost:8080/v1 (default: the public OpenAI
                        endpoint); for "replay", the path of the script to replay.
   --temperature NUM    sampling temperature of the agents' task calls (default 0.7).
@@ -165,8 +167,8 @@ Environment:
   HOME                                  the data directory is $HOME/.quorix.
 
 Exit status: 0 when the request's project is done (with --manager: every task done), 1 when it
-failed or timed out, 2 for bad input (unknown option, missing request, non-numeric number,
-unreadable or malformed replay script).
+failed or timed out, 2 for bad input (unknown option or provider, missing request, no --model for
+"openai", non-numeric number, unreadable or malformed replay script, --gui without a display).
 
 Example:
   QUORIX_API_KEY=... quorix ask "Summarize the benefits of unit tests" \

@@ -254,6 +254,21 @@ TEST(QuorixAsk, SecretsStayOutOfWhatItPrints)
     }
 }
 
+TEST(QuorixAsk, UnusableDataDirectoryGetsOneErrorLineAndExitOne)
+{
+    // HOME names a file, so ~/.quorix cannot be made.
+    TempDir dir;
+    const auto home = dir.path() / "not-a-directory";
+    quorix::support::write_file_atomic(home, "x");
+    const Outcome run = run_quorix({"ask", "Hello"}, {}, &home);
+
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, "quorix: cannot start: ")) << run.err;
+    EXPECT_TRUE(contains(run.err, (home / ".quorix").string())) << run.err;
+    EXPECT_FALSE(contains(run.err, "std::")) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line: " << run.err;
+}
+
 TEST(QuorixAsk, HelpExplainsTheOptions)
 {
     const Outcome run = run_quorix({"--help"});
@@ -267,7 +282,11 @@ struct BadInput {
     std::vector<std::string> args;
     std::string expected;  // a fragment of the error line
     std::string script;    // when set: a script file with this text becomes QUORIX_REPLAY_SCRIPT
+    std::vector<Env> env = {};
 };
+
+// No display at all: what --gui meets over ssh or in a container.
+const std::vector<Env> NO_DISPLAY = {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
 
 TEST(QuorixAsk, BadInputGetsOneErrorLineAndExitTwo)
 {
@@ -285,6 +304,10 @@ TEST(QuorixAsk, BadInputGetsOneErrorLineAndExitTwo)
         {{"ask", "x", "--temperature", "warm"}, "--temperature expects a number", ""},
         {{"ask", "x", "--max-tokens", "1.5"}, "--max-tokens expects a whole number", ""},
         {{"ask", "x", "--max-tokens", "0"}, "--max-tokens must be at least 1", ""},
+        {{"ask", "x", "--max-tokens", "99999999999"}, "--max-tokens 99999999999 is too large", ""},
+        {{"ask", "x", "--provider", "opnai", "--model", "m"}, "unknown provider 'opnai'", ""},
+        {{"ask", "x", "--provider", "openai"}, "--provider openai needs --model", ""},
+        {{"ask", "x", "--gui"}, "--gui needs a display", "", NO_DISPLAY},
         {{"ask", "x", "--manager=yes"}, "--manager takes no value", ""},
         {{"ask", "x", "--api-key", "sk-1"}, "never taken from the command line", ""},
         {{"ask", "x", "--provider", "replay", "--base-url", "/nonexistent/script.json"}, "/nonexistent/script.json", ""},
@@ -295,7 +318,7 @@ TEST(QuorixAsk, BadInputGetsOneErrorLineAndExitTwo)
         std::string shown;
         for (const auto& a : c.args) shown += "[" + a + "] ";
         std::unique_ptr<Script> script;
-        std::vector<Env> env;
+        std::vector<Env> env = c.env;
         if (!c.script.empty()) {
             script = std::make_unique<Script>(c.script);
             env.push_back({"QUORIX_REPLAY_SCRIPT", script->path()});

@@ -469,13 +469,14 @@ struct Variant {
     std::map<std::string, int> worker_calls;         // title -> calls
     std::vector<std::string> events;                 // project log fragments that must be there
     std::vector<std::string> absent_events;          // ... and that must not
+    std::vector<std::string> error_logs = {};        // error-level log lines that must be written
 };
 
 const std::string SINGLE_DRAFT_PLAN = R"({"tasks": [{"agent": "writer", "title": "Draft", "input": "x"}]})";
 
 std::vector<Variant> variants()
 {
-    std::vector<Variant> cases(5);
+    std::vector<Variant> cases(7);
 
     Variant& transient = cases[0];
     transient.name = "TransientWorkerFailureIsSentAgain";
@@ -534,6 +535,39 @@ std::vector<Variant> variants()
     no_model.answer_contains = {"Agent 'main' has no LLM model configured."};
     no_model.project_status = "";
     no_model.worker_calls = {{"Draft", 0}};
+
+    Variant& failed_synthesis = cases[5];
+    failed_synthesis.name = "FailedSynthesisAnswersWithItsError";
+    failed_synthesis.plan = SINGLE_DRAFT_PLAN;
+    failed_synthesis.script = [](const Call& call, int) -> std::optional<LlmResult> {
+        if (call.kind == "synthesis") return LlmResult::failure("synthesis service down");
+        return std::nullopt;
+    };
+    failed_synthesis.reply_type = "response";
+    failed_synthesis.answer_contains = {"synthesis service down"};
+    failed_synthesis.project_status = "done";
+    failed_synthesis.worker_calls = {{"Draft", 1}};
+    failed_synthesis.error_logs = {"Helmsman: synthesis LLM error: synthesis service down"};
+
+    // The check waits for a draft that failed for good, while the review succeeds: nothing is in
+    // flight, yet the session stays open until its watchdog closes it with what it has.
+    Variant& stalled = cases[6];
+    stalled.name = "TaskBehindAFailedDependencyWaitsForTheWatchdog";
+    stalled.plan = R"({"tasks": [{"agent": "writer", "title": "Draft"},
+                                 {"agent": "analysis", "title": "Check", "depends_on": [0]},
+                                 {"agent": "code_reviewer", "title": "Review"}]})";
+    stalled.script = [](const Call& call, int) -> std::optional<LlmResult> {
+        if (call.title == "Draft") return LlmResult::failure("invalid api key");
+        return std::nullopt;
+    };
+    stalled.team.timings = {.watchdog_ms = 400, .retry_delay_ms = 10};
+    stalled.reply_type = "response";
+    stalled.answer_contains = {"### Agent result 1\nAnswer to Review",
+                               "### Agent error\n[After 1 attempt(s)] invalid api key"};
+    stalled.project_status = "done";
+    stalled.worker_calls = {{"Draft", 1}, {"Check", 0}, {"Review", 1}};
+    stalled.events = {"Watchdog: session timed out after 0.4s — completing with partial results (1 ok, 0 still pending)"};
+    stalled.absent_events = {"Retrying task"};
     return cases;
 }
 
@@ -551,6 +585,7 @@ TEST_P(HelmsmanVariant, EndsWithOneReply)
     host::ScopedLlmServiceFactory factory(host::make_llm_service([&](const LlmRequest& request) {
         return llm.answer(classify(request.messages, request.temperature, request.max_tokens));
     }));
+    support::LogCapture logs;
     Team team(variant.team);
     Inbox user;
     const std::string title = unique_title(variant.name);
@@ -564,6 +599,7 @@ TEST_P(HelmsmanVariant, EndsWithOneReply)
     const std::string answer = replies.front()->payload()["input"];
     for (const std::string& part : variant.answer_contains) EXPECT_TRUE(contains(answer, part)) << answer;
     for (const auto& [task, count] : variant.worker_calls) EXPECT_EQ(llm.count("worker", task), count) << task;
+    for (const std::string& line : variant.error_logs) EXPECT_TRUE(logs.contains(spdlog::level::err, line)) << line;
 
     const std::optional<Json> project = project_titled(title);
     if (variant.project_status.empty()) {

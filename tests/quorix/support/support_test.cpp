@@ -166,6 +166,14 @@ TEST(Paths, DataDirFollowsHome)
 {
     EXPECT_EQ(data_dir(), home_dir() / ".quorix");
     EXPECT_NE(home_dir().string().find("quorix-test-"), std::string::npos);
+
+    // Without HOME the account's home directory is used, not the current directory.
+    const std::string saved = std::getenv("HOME");
+    ::unsetenv("HOME");
+    const auto fallback = home_dir();
+    ::setenv("HOME", saved.c_str(), 1);
+    EXPECT_NE(fallback, std::filesystem::current_path());
+    EXPECT_TRUE(fallback.is_absolute());
 }
 
 TEST(Files, AtomicWriteAppendListRemove)

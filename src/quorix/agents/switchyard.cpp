@@ -445,20 +445,24 @@ bool Switchyard::replay(const std::string& msg_id)
     }
     if (!found) return false;
 
-    // Payload entries that are not texts travel as their JSON text, so a bad priority still fails.
-    const auto entry = [&](std::string_view key, std::string_view default_value) {
-        const Json value = found->payload_get(key);
-        if (value.is_null()) return std::string(default_value);
-        return value.is_string() ? value.get<std::string>() : value.dump();
+    // Only a missing entry takes the default. Entries that are not texts travel as their JSON text,
+    // so a priority that is not one of the allowed texts (null included) still fails; a null text
+    // entry is the empty text.
+    const auto entry = [&](std::string_view key, std::string_view default_value, bool null_is_empty) {
+        const Json value = found->payload_get(key, Json(Json::value_t::discarded));
+        if (value.is_discarded()) return std::string(default_value);
+        if (value.is_string()) return value.get<std::string>();
+        if (value.is_null() && null_is_empty) return std::string();
+        return value.dump();
     };
     const AgentMessagePtr copy = AgentMessage::create({
         .sender = found->get_text("sender"),
         .receiver = found->get_text("receiver"),
         .msg_type = found->get_text("type"),
-        .task = entry("task", ""),
-        .input_data = entry("input", ""),
-        .context = entry("context", ""),
-        .priority = entry("priority", "medium"),
+        .task = entry("task", "", true),
+        .input_data = entry("input", "", true),
+        .context = entry("context", "", true),
+        .priority = entry("priority", "medium", false),
     });
     send(copy);
     return true;

@@ -506,13 +506,16 @@ TEST_F(SwitchyardTest, ReplaySendsAFreshCopy)
     EXPECT_EQ(hub.get_messages().back()->payload(),
               (Json{{"task", "newer"}, {"input", ""}, {"context", ""}, {"priority", "medium"}}));
 
-    // A record outside the vocabularies cannot be replayed; nothing is sent.
-    data["payload"] = {{"priority", "urgent"}};
-    data["id"] = "bad-priority";
-    hub.send(AgentMessage::from_dict(data));
-    const auto before = hub.get_messages({.limit = 0}).size();
-    EXPECT_THROW(hub.replay("bad-priority"), InvalidValueError);
-    EXPECT_EQ(hub.get_messages({.limit = 0}).size(), before);
+    // A priority outside the vocabulary, null included (present, so no default), cannot be
+    // replayed; nothing is sent.
+    for (const Json& priority : {Json("urgent"), Json(nullptr)}) {
+        data["payload"] = {{"priority", priority}};
+        data["id"] = "bad-priority";
+        hub.send(AgentMessage::from_dict(data));
+        const auto before = hub.get_messages({.limit = 0}).size();
+        EXPECT_THROW(hub.replay("bad-priority"), InvalidValueError) << priority;
+        EXPECT_EQ(hub.get_messages({.limit = 0}).size(), before);
+    }
     hub.unsubscribe("writer", &owner);  // `received` goes out of scope before the hub
 }
 

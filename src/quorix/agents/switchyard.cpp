@@ -475,8 +475,13 @@ void Switchyard::register_agent_named(const std::string& name, QObject* agent)
         std::lock_guard lock(_agent_lock);
         const auto it = std::find_if(_registered_agents.begin(), _registered_agents.end(),
                                      [&](const auto& entry) { return entry.first == name; });
-        if (it != _registered_agents.end()) it->second = agent;
-        else _registered_agents.emplace_back(name, agent);
+        if (it != _registered_agents.end() && it->second) {
+            it->second = agent;  // a live entry keeps its place
+        } else {
+            // A destroyed agent's entry reads as absent, so its name registers anew, last.
+            if (it != _registered_agents.end()) _registered_agents.erase(it);
+            _registered_agents.emplace_back(name, agent);
+        }
     }
     hub_logger()->debug("Switchyard: registered agent {}", support::repr(name));
 }

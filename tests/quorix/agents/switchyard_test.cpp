@@ -796,13 +796,21 @@ TEST_F(SwitchyardTest, RegistryKeepsAgentsByName)
     EXPECT_EQ(hub.list_registered_agents(), (std::vector<std::string>{"main", "analysis", "writer"}));
     EXPECT_EQ(hub.get_registered_agent("nobody"), nullptr);
 
+    NamedAgent later("later");
     {
         NamedAgent short_lived("temp");
         hub.register_agent(&short_lived);
+        hub.register_agent(&later);
         EXPECT_EQ(hub.get_registered_agent("temp"), &short_lived);
     }
     EXPECT_EQ(hub.get_registered_agent("temp"), nullptr);
-    EXPECT_EQ(hub.list_registered_agents().size(), 3u);
+    EXPECT_EQ(hub.list_registered_agents(), (std::vector<std::string>{"main", "analysis", "writer", "later"}));
+    // The destroyed agent's name is free again: registered anew, it comes last like any new name.
+    NamedAgent revived("temp");
+    hub.register_agent(&revived);
+    EXPECT_EQ(hub.list_registered_agents(),
+              (std::vector<std::string>{"main", "analysis", "writer", "later", "temp"}));
+    EXPECT_EQ(hub.get_registered_agent("temp"), &revived);
 }
 
 TEST(SwitchyardInstance, ConcurrentFirstCallsShareOneHub)

@@ -308,6 +308,13 @@ TEST_F(SwitchyardTest, SubscriptionsNamesAndBroadcast)
     EXPECT_EQ(calls, (std::vector<std::string>{"other:writer"}));
     EXPECT_FALSE(logs.contains(spdlog::level::err, ""));
     EXPECT_EQ(hub.get_stats()["nobody"]["received"], 1);
+
+    // The emptied "main" list keeps its place in the table: its next subscriber is served first.
+    int late = 0;
+    hub.subscribe("main", &late, [&](const AgentMessagePtr&) { calls.push_back("late"); });
+    calls.clear();
+    route(task("user", "broadcast"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"late", "agent:broadcast", "other:broadcast"}));
 }
 
 TEST_F(SwitchyardTest, CountsSendersAndReceivers)

@@ -445,20 +445,24 @@ bool Switchyard::replay(const std::string& msg_id)
     }
     if (!found) return false;
 
-    // Payload entries that are not texts travel as their JSON text, so a bad priority still fails.
-    const auto entry = [&](std::string_view key, std::string_view default_value) {
-        const Json value = found->payload_get(key);
-        if (value.is_null()) return std::string(default_value);
-        return value.is_string() ? value.get<std::string>() : value.dump();
+    // Only a missing entry takes the default. Entries that are not texts travel as their JSON text,
+    // so a priority that is not one of the allowed texts (null included) still fails; a null text
+    // entry is the empty text.
+    const auto entry = [&](std::string_view key, std::string_view default_value, bool null_is_empty) {
+        const Json value = found->payload_get(key, Json(Json::value_t::discarded));
+        if (value.is_discarded()) return std::string(default_value);
+        if (value.is_string()) return value.get<std::string>();
+        if (value.is_null() && null_is_empty) return std::string();
+        return value.dump();
     };
     const AgentMessagePtr copy = AgentMessage::create({
         .sender = found->get_text("sender"),
         .receiver = found->get_text("receiver"),
         .msg_type = found->get_text("type"),
-        .task = entry("task", ""),
-        .input_data = entry("input", ""),
-        .context = entry("context", ""),
-        .priority = entry("priority", "medium"),
+        .task = entry("task", "", true),
+        .input_data = entry("input", "", true),
+        .context = entry("context", "", true),
+        .priority = entry("priority", "medium", false),
     });
     send(copy);
     return true;
@@ -471,8 +475,13 @@ void Switchyard::register_agent_named(const std::string& name, QObject* agent)
         std::lock_guard lock(_agent_lock);
         const auto it = std::find_if(_registered_agents.begin(), _registered_agents.end(),
                                      [&](const auto& entry) { return entry.first == name; });
-        if (it != _registered_agents.end()) it->second = agent;
-        else _registered_agents.emplace_back(name, agent);
+        if (it != _registered_agents.end() && it->second) {
+            it->second = agent;  // a live entry keeps its place
+        } else {
+            // A destroyed agent's entry reads as absent, so its name registers anew, last.
+            if (it != _registered_agents.end()) _registered_agents.erase(it);
+            _registered_agents.emplace_back(name, agent);
+        }
     }
     hub_logger()->debug("Switchyard: registered agent {}", support::repr(name));
 }

@@ -308,6 +308,13 @@ TEST_F(SwitchyardTest, SubscriptionsNamesAndBroadcast)
     EXPECT_EQ(calls, (std::vector<std::string>{"other:writer"}));
     EXPECT_FALSE(logs.contains(spdlog::level::err, ""));
     EXPECT_EQ(hub.get_stats()["nobody"]["received"], 1);
+
+    // The emptied "main" list keeps its place in the table: its next subscriber is served first.
+    int late = 0;
+    hub.subscribe("main", &late, [&](const AgentMessagePtr&) { calls.push_back("late"); });
+    calls.clear();
+    route(task("user", "broadcast"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"late", "agent:broadcast", "other:broadcast"}));
 }
 
 TEST_F(SwitchyardTest, CountsSendersAndReceivers)
@@ -506,13 +513,16 @@ TEST_F(SwitchyardTest, ReplaySendsAFreshCopy)
     EXPECT_EQ(hub.get_messages().back()->payload(),
               (Json{{"task", "newer"}, {"input", ""}, {"context", ""}, {"priority", "medium"}}));
 
-    // A record outside the vocabularies cannot be replayed; nothing is sent.
-    data["payload"] = {{"priority", "urgent"}};
-    data["id"] = "bad-priority";
-    hub.send(AgentMessage::from_dict(data));
-    const auto before = hub.get_messages({.limit = 0}).size();
-    EXPECT_THROW(hub.replay("bad-priority"), InvalidValueError);
-    EXPECT_EQ(hub.get_messages({.limit = 0}).size(), before);
+    // A priority outside the vocabulary, null included (present, so no default), cannot be
+    // replayed; nothing is sent.
+    for (const Json& priority : {Json("urgent"), Json(nullptr)}) {
+        data["payload"] = {{"priority", priority}};
+        data["id"] = "bad-priority";
+        hub.send(AgentMessage::from_dict(data));
+        const auto before = hub.get_messages({.limit = 0}).size();
+        EXPECT_THROW(hub.replay("bad-priority"), InvalidValueError) << priority;
+        EXPECT_EQ(hub.get_messages({.limit = 0}).size(), before);
+    }
     hub.unsubscribe("writer", &owner);  // `received` goes out of scope before the hub
 }
 
@@ -793,13 +803,21 @@ TEST_F(SwitchyardTest, RegistryKeepsAgentsByName)
     EXPECT_EQ(hub.list_registered_agents(), (std::vector<std::string>{"main", "analysis", "writer"}));
     EXPECT_EQ(hub.get_registered_agent("nobody"), nullptr);
 
+    NamedAgent later("later");
     {
         NamedAgent short_lived("temp");
         hub.register_agent(&short_lived);
+        hub.register_agent(&later);
         EXPECT_EQ(hub.get_registered_agent("temp"), &short_lived);
     }
     EXPECT_EQ(hub.get_registered_agent("temp"), nullptr);
-    EXPECT_EQ(hub.list_registered_agents().size(), 3u);
+    EXPECT_EQ(hub.list_registered_agents(), (std::vector<std::string>{"main", "analysis", "writer", "later"}));
+    // The destroyed agent's name is free again: registered anew, it comes last like any new name.
+    NamedAgent revived("temp");
+    hub.register_agent(&revived);
+    EXPECT_EQ(hub.list_registered_agents(),
+              (std::vector<std::string>{"main", "analysis", "writer", "later", "temp"}));
+    EXPECT_EQ(hub.get_registered_agent("temp"), &revived);
 }
 
 TEST(SwitchyardInstance, ConcurrentFirstCallsShareOneHub)

@@ -255,7 +255,10 @@ std::optional<Json> Blackboard::get_project(const std::string& project_id) const
     // the range of a double with an error of its own; either way a file damaged outside the store
     // reads as absent instead of throwing into a viewer's slot.
     try {
-        return support::parse_json(*content);
+        Json project = support::parse_json(*content);
+        // A file that holds JSON null has nothing in it: the project is absent, as for a missing file.
+        if (project.is_null()) return std::nullopt;
+        return project;
     } catch (const Json::exception& parse_error) {
         // The parser's text quotes the bytes it choked on, which need not be UTF-8.
         log()->warn("Blackboard.get_project: {}", support::repair_utf8(parse_error.what()));

@@ -161,6 +161,7 @@ TEST_F(BlackboardTest, UnreadableProjectFilesReadAsAbsent)
     };
     const Case cases[] = {
         {"missing", "", ""},
+        {"null", "null", ""},  // parses, but holds nothing
         {"broken", "{\"title\": ", "Blackboard.get_project: "},
         {"latin1", "{\"project_id\": \"latin1\", \"title\": \"caf\xe9\", \"status\": \"active\"}",
          "Blackboard.get_project: "},

@@ -251,11 +251,15 @@ std::optional<Json> Blackboard::get_project(const std::string& project_id) const
         log()->warn("Blackboard.get_project: cannot read {}", support::repr(path.string()));
         return std::nullopt;
     }
-    // The parser refuses bytes that are not UTF-8 like any other syntax error, so a file damaged
-    // outside the store reads as absent instead of throwing into a viewer's slot.
+    // The parser refuses bytes that are not UTF-8 like any other syntax error, and a number beyond
+    // the range of a double with an error of its own; either way a file damaged outside the store
+    // reads as absent instead of throwing into a viewer's slot.
     try {
-        return support::parse_json(*content);
-    } catch (const Json::parse_error& parse_error) {
+        Json project = support::parse_json(*content);
+        // A file that holds JSON null has nothing in it: the project is absent, as for a missing file.
+        if (project.is_null()) return std::nullopt;
+        return project;
+    } catch (const Json::exception& parse_error) {
         // The parser's text quotes the bytes it choked on, which need not be UTF-8.
         log()->warn("Blackboard.get_project: {}", support::repair_utf8(parse_error.what()));
         return std::nullopt;
@@ -294,6 +298,8 @@ bool Blackboard::delete_project(const std::string& project_id)
     const fs::path path = _path(project_id);
     std::error_code error;
     if (!fs::exists(path, error)) return false;
+    // Only a file is deleted: a directory of that name is not a project, even when it is empty.
+    if (fs::symlink_status(path, error).type() == fs::file_type::directory) return false;
     return support::remove_file(path);
 }
 

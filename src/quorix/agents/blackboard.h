@@ -67,8 +67,8 @@ public:
 
     // ---- projects ----
     std::string create_project(const std::string& title, const std::string& description = "");
-    // The record read fresh from its file; nothing when the file is missing, unreadable, not valid
-    // UTF-8 or not JSON (the last three logged as warnings).
+    // The record read fresh from its file; nothing when the file is missing or holds JSON null, and
+    // when it is unreadable, not valid UTF-8 or not JSON (these three logged as warnings).
     std::optional<Json> get_project(const std::string& project_id) const;
     std::vector<std::string> list_projects() const;
     // Throws InvalidValueError for a status outside PROJECT_STATUSES; false for a missing project.

@@ -161,10 +161,12 @@ TEST_F(BlackboardTest, UnreadableProjectFilesReadAsAbsent)
     };
     const Case cases[] = {
         {"missing", "", ""},
+        {"null", "null", ""},  // parses, but holds nothing
         {"broken", "{\"title\": ", "Blackboard.get_project: "},
         {"latin1", "{\"project_id\": \"latin1\", \"title\": \"caf\xe9\", \"status\": \"active\"}",
          "Blackboard.get_project: "},
         {"folder", nullptr, "Blackboard.get_project: "},
+        {"overflow", "{\"project_id\": \"overflow\", \"tasks\": [], \"size\": 1e400}", "Blackboard.get_project: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -248,6 +250,11 @@ TEST_F(BlackboardTest, DeleteProjectRemovesTheFileSilently)
     EXPECT_FALSE(board.delete_project(id));
     EXPECT_FALSE(board.get_project(id));
     EXPECT_TRUE(board.list_projects().empty());
+
+    // A directory of a project's name is no project file: left in place, even when empty.
+    fs::create_directory(file("folder.json"));
+    EXPECT_FALSE(board.delete_project("folder"));
+    EXPECT_TRUE(fs::is_directory(file("folder.json")));
     EXPECT_TRUE(emitted.lines.empty());
 }
 

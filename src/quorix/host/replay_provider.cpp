@@ -69,7 +69,7 @@ ReplayScript ReplayScript::parse(const std::string& text, const std::string& pat
 {
     Json json;
     try {
-        json = Json::parse(text);
+        json = support::parse_json(text);
     } catch (const Json::parse_error& error) {
         // what() starts with the library's own tag; the rest says where and what.
         std::string detail = error.what();

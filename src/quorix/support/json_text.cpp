@@ -143,15 +143,21 @@ std::string dump_indented(const Json& value, int indent, bool ensure_ascii)
 
 Json parse_json(std::string_view text)
 {
-    // Most texts hold neither word and skip the substitution pass.
-    if (text.find("NaN") == std::string_view::npos && text.find("Infinity") == std::string_view::npos)
-        return Json::parse(text);
-    std::string substituted;
-    substituted.reserve(text.size());
-    if (!substitute_words(text, substituted)) return Json::parse(text);
-    Json value = Json::parse(substituted);
-    restore_marks(value);
-    return value;
+    try {
+        // Most texts hold neither word and skip the substitution pass.
+        if (text.find("NaN") == std::string_view::npos && text.find("Infinity") == std::string_view::npos)
+            return Json::parse(text);
+        std::string substituted;
+        substituted.reserve(text.size());
+        if (!substitute_words(text, substituted)) return Json::parse(text);
+        Json value = Json::parse(substituted);
+        restore_marks(value);
+        return value;
+    } catch (const Json::out_of_range& error) {
+        // A number too large for a double ("1e400") is a fault of the text like any other, so
+        // callers that handle unreadable text handle it too.
+        throw Json::parse_error::create(101, 0, error.what(), nullptr);
+    }
 }
 
 }  // namespace quorix::support

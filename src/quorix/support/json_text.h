@@ -16,7 +16,8 @@ std::string dump_line(const Json& value, bool ensure_ascii = false);
 // Indented form, one member per line: the text of every JSON file the system writes.
 std::string dump_indented(const Json& value, int indent = 2, bool ensure_ascii = false);
 
-// Parses a JSON text, NaN / Infinity / -Infinity included. Throws nlohmann::json::parse_error.
+// Parses a JSON text, NaN / Infinity / -Infinity included. Throws nlohmann::json::parse_error for
+// any text it cannot read, a number out of range included.
 Json parse_json(std::string_view text);
 
 }  // namespace quorix::support

@@ -350,6 +350,7 @@ TEST_F(VaultTest, UnparsableFileIsMovedAsideWithAWarning)
         {"truncated", R"({"a": {"value": 1)"},
         {"byte-order mark", "\xEF\xBB\xBF{}"},
         {"not json", "user notes"},
+        {"number out of range", R"({"a": {"value": 1e400}})"},
     };
     for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);

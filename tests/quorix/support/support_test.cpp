@@ -79,6 +79,8 @@ TEST(JsonText, NonFiniteNumbersRoundTripAsWords)
     EXPECT_EQ(back["ninf"].get<double>(), -INFINITY);
     EXPECT_EQ(back["text"], "NaN Infinity");
     EXPECT_THROW(parse_json("{\"a\": }"), nlohmann::json::parse_error);
+    EXPECT_THROW(parse_json("{\"a\": 1e400}"), nlohmann::json::parse_error);
+    EXPECT_THROW(parse_json("[NaN, 1e400]"), nlohmann::json::parse_error);
     EXPECT_EQ(dump_indented(Json{{"a", Json::array({NAN})}, {"b", {{"c", -INFINITY}}}}),
               "{\n  \"a\": [\n    NaN\n  ],\n  \"b\": {\n    \"c\": -Infinity\n  }\n}");
     EXPECT_EQ(parse_json("[1, \"x\"]"), Json::array({1, "x"}));

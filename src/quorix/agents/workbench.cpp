@@ -441,22 +441,37 @@ void WorkerAgent::_process_task(const AgentMessagePtr& message)
     chat.push_back({"user", _task_user_text(message)});
 
     detail::AgentLLMWorker* thread = _make_llm_thread(std::move(chat), _temperature, _max_tokens);
-    _worker = thread;
+    _begin_busy_call(thread);
     connect(thread, &detail::AgentLLMWorker::response_ready, this, &WorkerAgent::_on_llm_response);
     connect(thread, &detail::AgentLLMWorker::error_occurred, this, &WorkerAgent::_on_llm_error);
     connect(thread, &QThread::finished, this, &WorkerAgent::_on_llm_finished);
-    _task_thread_unfinished = thread;
     thread->start();
+}
+
+void WorkerAgent::_begin_busy_call(detail::AgentLLMWorker* thread)
+{
+    _worker = thread;
+    _busy_call_unfinished = thread;
+}
+
+bool WorkerAgent::_end_busy_call(detail::AgentLLMWorker* ended)
+{
+    if (ended) ended->deleteLater();  // nothing refers to a finished thread but _worker
+    // The notice of an older thread must not clear the thread of a call started after it.
+    if (ended && ended != _worker) return false;
+    _worker = nullptr;
+    _busy_call_unfinished = nullptr;
+    return true;
+}
+
+void WorkerAgent::_release_busy_call()
+{
+    _end_busy_call(qobject_cast<detail::AgentLLMWorker*>(sender()));
 }
 
 void WorkerAgent::_on_llm_finished()
 {
-    auto* ended = qobject_cast<detail::AgentLLMWorker*>(sender());
-    if (ended) ended->deleteLater();  // nothing refers to a finished thread but _worker
-    // The notice of an older thread must not clear the thread of a call started after it.
-    if (ended && ended != _worker) return;
-    _worker = nullptr;
-    _task_thread_unfinished = nullptr;
+    if (!_end_busy_call(qobject_cast<detail::AgentLLMWorker*>(sender()))) return;
     _run_guarded("end of LLM call", [this] { emit processing(qs(name), false); });
 }
 
@@ -606,9 +621,9 @@ bool WorkerAgent::is_busy() const
 {
     if (!_worker) return false;
     if (_worker->isRunning()) return true;
-    // A task thread that has ended counts until its end is handled on this thread, so the drain
-    // cannot start the next call while the old thread's notice is still on its way.
-    return _worker == _task_thread_unfinished;
+    // A busy call's thread that has ended counts until its end is handled on this thread, so the
+    // drain cannot start the next call while the old thread's notice is still on its way.
+    return _worker == _busy_call_unfinished;
 }
 
 std::string WorkerAgent::get_status() const

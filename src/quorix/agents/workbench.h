@@ -139,8 +139,8 @@ public:
     // The text of an identity file as loaded at construction, or "".
     std::string get_identity_text(const std::string& filename = "IDENTITY.md") const;
 
-    // True while the thread of this agent's LLM call runs, and for a task call until its end has
-    // been handled here, so no second task starts in between.
+    // True while the thread of this agent's LLM call runs, and until its end has been handled
+    // here, so no second call starts in between.
     bool is_busy() const;
     // "error", "busy" or "online".
     std::string get_status() const;
@@ -185,6 +185,9 @@ protected slots:
     void _drain_task_queue();
     void _emit_heartbeat();
     void _on_llm_finished();
+    // The end of a busy call begun with _begin_busy_call (connected to its thread's finished()):
+    // releases the thread and, when it is still the agent's call, ends the busy state.
+    void _release_busy_call();
     void _on_llm_response(const QString& text);
     void _on_llm_error(const QString& err);
 
@@ -221,6 +224,11 @@ protected:
     // Creates an LLM call thread with this agent as Qt parent (not started).
     detail::AgentLLMWorker* _make_llm_thread(std::vector<host::ChatMessage> messages, double temperature,
                                              int max_tokens);
+    // Makes `thread` (built, not started yet) the agent's one running LLM call: is_busy() answers
+    // true from now until the thread's end has been handled on this thread, so neither a queued
+    // task nor a second call starts in between. The task call ends it in _on_llm_finished; a
+    // subclass running a call of its own connects the thread's finished() to _release_busy_call.
+    void _begin_busy_call(detail::AgentLLMWorker* thread);
 
     // Runs `body`; an exception is logged at error level with `where` and goes no further. Every
     // slot, timer and single-shot body of an agent runs through it.
@@ -264,10 +272,13 @@ protected:
 private:
     void _unsubscribe_from_hub();
     void _detach_running_threads();
+    // Handles the end of a call thread (null: the current call): the thread is released, and the
+    // busy state ends unless a newer call has replaced it. True when it ended the current call.
+    bool _end_busy_call(detail::AgentLLMWorker* ended);
 
     AgentTimings _timings;
-    // The task thread whose end has not been handled yet (see is_busy).
-    QPointer<detail::AgentLLMWorker> _task_thread_unfinished;
+    // The busy call's thread until its end has been handled here (see is_busy).
+    QPointer<detail::AgentLLMWorker> _busy_call_unfinished;
     bool _subscribed = false;
 };
 

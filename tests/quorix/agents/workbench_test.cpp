@@ -47,10 +47,12 @@ public:
         return extra;
     }
 
+    using WorkerAgent::_begin_busy_call;
     using WorkerAgent::_build_system_prompt;
     using WorkerAgent::_drain_task_queue;
     using WorkerAgent::_on_hub_message;
     using WorkerAgent::_pending_msg;
+    using WorkerAgent::_release_busy_call;
     using WorkerAgent::_seen_msg_ids;
     using WorkerAgent::_task_user_text;
     using WorkerAgent::_worker;
@@ -639,26 +641,33 @@ TEST_F(WorkerAgentTest, FinishedNoticeOfAnOlderThreadNeverClearsANewerOne)
     QPointer<detail::AgentLLMWorker> first = agent->_worker.data();
     agent->enqueue_task(make_task("", agent->name, "second"));
 
-    // Let the first call end without handling its notices here yet.
-    llm.release();
-    for (int i = 0; i < 5000 && !first->isFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(first->isFinished());
-    EXPECT_TRUE(agent->is_busy());  // its end is not handled yet
-    agent->_drain_task_queue();
-    EXPECT_EQ(agent->queue_depth(), 1u);  // so nothing new started
+    // Lets a call's thread end without handling its notices on this thread yet.
+    const auto end_without_notice = [&](const QPointer<detail::AgentLLMWorker>& thread) {
+        llm.release();
+        for (int i = 0; i < 5000 && !thread->isFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(thread->isFinished());
+        EXPECT_TRUE(agent->is_busy());  // its end is not handled yet
+        agent->_drain_task_queue();
+        EXPECT_EQ(agent->queue_depth(), 1u);  // so nothing new started
+    };
+    end_without_notice(first);
 
-    // A thread that replaced the task thread (as a subclass's own call does) survives the old notice.
+    // A subclass's own call, begun as the agent's busy call, survives the old notice and holds the
+    // agent until its own end has been handled.
     llm.hold_all();
-    auto* newer = new detail::AgentLLMWorker("openai", "", "m", {{"user", "newer"}}, 0.3, 100, "", agent.get());
-    agent->_worker = newer;
+    QPointer<detail::AgentLLMWorker> newer =
+        new detail::AgentLLMWorker("openai", "", "m", {{"user", "newer"}}, 0.3, 100, "", agent.get());
+    agent->_begin_busy_call(newer);
+    QObject::connect(newer, &QThread::finished, agent.get(), &Probe::_release_busy_call);
     newer->start();
     ASSERT_TRUE(wait_until([&] { return llm.waiting() == 1 && first.isNull(); }));
     EXPECT_EQ(agent->_worker.data(), newer);
     EXPECT_TRUE(agent->is_busy());
     EXPECT_EQ(agent->queue_depth(), 1u);
+    end_without_notice(newer);
 
-    llm.release();
     ASSERT_TRUE(wait_until([&] { return llm.calls() == 3 && agent->queue_depth() == 0 && !agent->is_busy(); }));
+    EXPECT_TRUE(newer.isNull());  // released once its end was handled
     EXPECT_EQ(user_texts(llm).back(), "## Task\nsecond\n\n## Input\n\n\n## Context");
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -235,14 +234,9 @@ void Foreman::receive_message(const AgentMessagePtr& message)
     }
 }
 
-bool Foreman::_busy_for_requests() const
-{
-    return is_busy() || _planning_thread;
-}
-
 void Foreman::_orchestrate(const AgentMessagePtr& message)
 {
-    if (_busy_for_requests()) {
+    if (is_busy()) {
         send_message(message->get_text("sender"), "error", _payload_text(message, "task"),
                      "Manager is busy, please wait.");
         return;
@@ -259,41 +253,15 @@ void Foreman::_dispatch_planning(const AgentMessagePtr& message)
     std::vector<host::ChatMessage> chat{{"system", system_text}, {"user", user_text}};
 
     // Planning uses its own temperature but the agent's token limit, and unlike a task call checks
-    // no model and leaves the agent's status alone.
+    // no model, leaves the agent's status alone and emits no processing signal. It is the agent's
+    // busy call all the same: until its end has been handled, no queued task and no new request
+    // can take the pending request's place.
     detail::AgentLLMWorker* thread = _make_llm_thread(std::move(chat), PLANNING_TEMPERATURE, _max_tokens);
-    _worker = thread;
-    _planning_thread = thread;
+    _begin_busy_call(thread);
     connect(thread, &detail::AgentLLMWorker::response_ready, this, &Foreman::_on_plan_ready);
     connect(thread, &detail::AgentLLMWorker::error_occurred, this, &Foreman::_on_llm_error);
-    connect(thread, &QThread::finished, this, &Foreman::_on_planning_finished);
+    connect(thread, &QThread::finished, this, &Foreman::_release_busy_call);
     thread->start();
-}
-
-void Foreman::_on_planning_finished()
-{
-    auto* ended = qobject_cast<detail::AgentLLMWorker*>(sender());
-    if (!ended) return;
-    if (ended == _planning_thread) _planning_thread = nullptr;
-    if (ended == _worker) _worker = nullptr;
-    ended->deleteLater();
-}
-
-void Foreman::_process_task(const AgentMessagePtr& message)
-{
-    if (!_planning_thread) {
-        Workbench::_process_task(message);
-        return;
-    }
-    // The queue took this task in the instant between the planning thread's end and the handling
-    // of its answer. It was the head of the queue, so it goes back there with its retry count and
-    // starts at a later drain.
-    const std::string id = _message_id(message);
-    const auto retries = _retry_counts.find(id);
-    const Json payload = _message_payload(message);
-    const std::string priority = payload.empty() ? "medium" : _payload_text(payload, "priority", "medium");
-    _task_heap.push_back(detail::TaskEntry{priority_rank(priority), 0, message,
-                                           retries == _retry_counts.end() ? 0 : retries->second});
-    std::push_heap(_task_heap.begin(), _task_heap.end(), std::greater<>{});
 }
 
 // ---- plan execution ----
@@ -306,8 +274,8 @@ void Foreman::_on_plan_ready(const QString& plan_text)
 
         std::optional<Json> plan = _parse_plan(plan_text.toStdString());
         if (!plan) {
-            // Answered as a plain task. The planning call may still count as running, so the
-            // request goes through the queue rather than straight into a second call.
+            // Answered as a plain task. The planning call is still the agent's busy call here,
+            // so the request goes through the queue rather than straight into a second call.
             _pending_msg = nullptr;
             enqueue_task(request);
             return;

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <QPointer>
 #include <QString>
 
 #include "quorix/agents/workbench.h"
@@ -72,10 +71,6 @@ protected:
     // A worker's "response": marks its task of the current project "done".
     void _on_worker_response(const AgentMessagePtr& message);
 
-    // A task taken from the queue waits at the head of the queue while a planning answer is still
-    // on its way, so it cannot take the pending request's place.
-    void _process_task(const AgentMessagePtr& message) override;
-
     // The project made from the latest plan; replies are recorded there.
     std::optional<std::string> _project_id;
 
@@ -83,13 +78,6 @@ private:
     void _dispatch_plan(const AgentMessagePtr& request, const Json& plan);
     void _dispatch_entry(const AgentMessagePtr& request, const std::string& project_id, const Json& entry,
                          const std::string& priority);
-    void _on_planning_finished();
-    // Busy for a new request: an LLM call runs, or the end of the planning call has not been
-    // handled yet.
-    bool _busy_for_requests() const;
-
-    // The planning thread until its end has been handled on this thread.
-    QPointer<detail::AgentLLMWorker> _planning_thread;
 };
 
 }  // namespace quorix::agents::builtin

@@ -496,10 +496,10 @@ void Helmsman::_resolve_and_dispatch(const std::string& session_id)
         const auto session = _sessions.find(session_id);
         if (session == _sessions.end()) return;
         if (session->second.pending.contains(task_id)) continue;
-        const auto spec = specs.find(task_id);
-        if (spec == specs.end()) continue;  // stays "ready"; looked at again in every later pass
-        _dispatch_existing_task(session_id, task_id, _payload_text(*spec, "agent"), _payload_text(*spec, "title"),
-                                _payload_text(*spec, "input"), _payload_text(*spec, "description"), "high");
+        const auto task_spec = specs.find(task_id);
+        if (task_spec == specs.end()) continue;  // stays "ready"; looked at again in every later pass
+        _dispatch_existing_task(session_id, task_id, _payload_text(*task_spec, "agent"), _payload_text(*task_spec, "title"),
+                                _payload_text(*task_spec, "input"), _payload_text(*task_spec, "description"), "high");
     }
 
     const auto found = _sessions.find(session_id);

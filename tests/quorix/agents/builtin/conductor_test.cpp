@@ -817,9 +817,9 @@ TEST(HelmsmanPlan, FallbackTaskCarriesTheRequest)
         EXPECT_EQ(tasks[0]["owner"], "analysis");
         EXPECT_EQ(tasks[0]["title"], c.expected_title);
         EXPECT_EQ(tasks[0]["description"], c.expected_input);
-        const Json& spec = session.extra["task_specs"][tasks[0]["task_id"].get<std::string>()];
-        EXPECT_EQ(spec["input"], c.expected_input);
-        EXPECT_EQ(spec["description"], c.expected_input);
+        const Json& task_spec = session.extra["task_specs"][tasks[0]["task_id"].get<std::string>()];
+        EXPECT_EQ(task_spec["input"], c.expected_input);
+        EXPECT_EQ(task_spec["description"], c.expected_input);
     }
 }
 

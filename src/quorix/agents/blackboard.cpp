@@ -188,7 +188,7 @@ fs::path Blackboard::_path(const std::string& project_id) const
     return _data_dir / (QString::fromStdU32String(kept).toStdString() + ".json");
 }
 
-void Blackboard::_save(const Json& project) const
+void Blackboard::_save(Json project) const
 {
     if (!project.is_object())
         throw InvalidValueError(std::string("project record is not a map but ") + project.type_name());
@@ -197,12 +197,51 @@ void Blackboard::_save(const Json& project) const
     if (!id->is_string()) throw InvalidValueError("\"project_id\" is not a text");
     const fs::path path = _path(id->get<std::string>());
     // The text is made before the file is touched: a value JSON cannot hold leaves the file as it was.
-    const std::string text = support::dump_indented(project);
+    std::string text = support::dump_indented(project);
     try {
         support::write_file_atomic(path, text);
     } catch (const fs::filesystem_error& error) {
         log()->error("Blackboard._save: {}", error.what());
+        return;
     }
+    // The next reader of these very bytes gets this record instead of parsing them again.
+    _remember_parsed(path.string(), std::move(text), std::move(project));
+}
+
+std::shared_ptr<const Json> Blackboard::_parsed(const std::string& path, const std::string& text) const
+{
+    std::shared_ptr<const std::string> known_text;
+    std::shared_ptr<const Json> record;
+    {
+        std::lock_guard guard(_parsed_lock);
+        const auto it = _parsed_files.find(path);
+        if (it == _parsed_files.end()) return nullptr;
+        it->second.last_used = ++_parsed_uses;
+        known_text = it->second.text;
+        record = it->second.record;
+    }
+    // Compared outside the lock: the entry's text and record never change, a newer entry replaces them.
+    return *known_text == text ? record : nullptr;
+}
+
+void Blackboard::_remember_parsed(const std::string& path, std::string text, Json record) const
+{
+    if (_limits.parsed_cache_cap == 0) return;
+    auto known_text = std::make_shared<const std::string>(std::move(text));
+    auto known_record = std::make_shared<const Json>(std::move(record));
+    std::lock_guard guard(_parsed_lock);
+    _parsed_files[path] = ParsedFile{std::move(known_text), std::move(known_record), ++_parsed_uses};
+    if (_parsed_files.size() <= _limits.parsed_cache_cap) return;
+    const auto oldest = std::min_element(_parsed_files.begin(), _parsed_files.end(), [](const auto& a, const auto& b) {
+        return a.second.last_used < b.second.last_used;
+    });
+    _parsed_files.erase(oldest);
+}
+
+void Blackboard::_forget_parsed(const std::string& path) const
+{
+    std::lock_guard guard(_parsed_lock);
+    _parsed_files.erase(path);
 }
 
 bool Blackboard::_append(const std::string& project_id, const char* key, Json entry, std::size_t cap)
@@ -215,7 +254,7 @@ bool Blackboard::_append(const std::string& project_id, const char* key, Json en
     // Cut after the append, so the new entry always stays.
     if (list.size() > cap) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - cap));
     (*project)["updated"] = now();
-    _save(*project);
+    _save(std::move(*project));
     return true;
 }
 
@@ -232,7 +271,7 @@ std::string Blackboard::create_project(const std::string& title, const std::stri
     project["tasks"] = Json::array();
     project["artifacts"] = Json::array();
     project["logs"] = Json::array();
-    _save(project);
+    _save(std::move(project));
     emit project_created(qs(project_id));
     return project_id;
 }
@@ -251,6 +290,9 @@ std::optional<Json> Blackboard::get_project(const std::string& project_id) const
         log()->warn("Blackboard.get_project: cannot read {}", support::repr(path.string()));
         return std::nullopt;
     }
+    // The file is read every time; only its parse is reused, and only for the very bytes it was made
+    // from, so an edit from outside the store (of any size, at any time) is seen at once.
+    if (const auto known = _parsed(path.string(), *content)) return *known;
     // The parser refuses bytes that are not UTF-8 like any other syntax error, and a number beyond
     // the range of a double with an error of its own; either way a file damaged outside the store
     // reads as absent instead of throwing into a viewer's slot.
@@ -258,6 +300,7 @@ std::optional<Json> Blackboard::get_project(const std::string& project_id) const
         Json project = support::parse_json(*content);
         // A file that holds JSON null has nothing in it: the project is absent, as for a missing file.
         if (project.is_null()) return std::nullopt;
+        _remember_parsed(path.string(), std::move(*content), project);
         return project;
     } catch (const Json::exception& parse_error) {
         // The parser's text quotes the bytes it choked on, which need not be UTF-8.
@@ -284,7 +327,7 @@ bool Blackboard::update_project_status(const std::string& project_id, const std:
         Json& record = as_record(*project, project_id);
         record["status"] = status;
         record["updated"] = now();
-        _save(record);
+        _save(std::move(record));
     }
     emit project_changed(qs(project_id));
     return true;
@@ -300,6 +343,7 @@ bool Blackboard::delete_project(const std::string& project_id)
     if (!fs::exists(path, error)) return false;
     // Only a file is deleted: a directory of that name is not a project, even when it is empty.
     if (fs::symlink_status(path, error).type() == fs::file_type::directory) return false;
+    _forget_parsed(path.string());
     return support::remove_file(path);
 }
 
@@ -351,7 +395,7 @@ bool Blackboard::update_task(const std::string& project_id, const std::string& t
     (*task)["updated"] = now();
     (*project)["updated"] = now();
     const std::string status = text_of(*task, "status");
-    _save(*project);
+    _save(std::move(*project));
     // Emitted under the lock: a directly connected slot sees the update before any other thread
     // can change the project, and may itself call back in (the lock is re-entrant).
     emit task_updated(qs(project_id), qs(task_id), qs(status));
@@ -406,7 +450,7 @@ std::vector<std::string> Blackboard::resolve_ready_tasks(const std::string& proj
         }
         if (promoted.empty()) return promoted;
         (*project)["updated"] = now();
-        _save(*project);
+        _save(std::move(*project));
     }
     for (const auto& task_id : promoted) emit task_updated(qs(project_id), qs(task_id), QStringLiteral("ready"));
     emit project_changed(qs(project_id));

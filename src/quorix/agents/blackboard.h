@@ -1,17 +1,21 @@
 #pragma once
 // The process-wide project store of the signal-driven stack. Projects (with their tasks, artifacts
 // and event log) live only in their files under ~/.quorix/blackboard, one indented JSON file per
-// project, read afresh on every access; the agents' latest status records and a global activity
+// project, read afresh on every access (the parsed record of the last text seen is kept, so a file
+// whose bytes did not change is not parsed again); the agents' latest status records and a global activity
 // log live in memory. Every change but a deletion is announced by a signal, emitted on the caller's
 // thread. Agents, orchestrators and the blackboard viewer reach it through instance(); tests build
 // their own on a temporary directory.
 
 #include <cstddef>
 #include <deque>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QObject>
@@ -36,6 +40,7 @@ struct TaskUpdate {
 struct BlackboardLimits {
     std::size_t project_log_cap = 1000;  // newest entries kept in a project's "logs"
     std::size_t global_log_cap = 2000;   // newest entries kept in the global activity log
+    std::size_t parsed_cache_cap = 64;   // project files whose parsed record is kept for reuse
 };
 
 class Blackboard : public QObject {
@@ -129,7 +134,19 @@ signals:
     void global_log_added(const QString& agent, const QString& event);
 
 private:
-    void _save(const Json& project) const;
+    // The text a project file held when it was last read or written, with the record it parses to.
+    struct ParsedFile {
+        std::shared_ptr<const std::string> text;
+        std::shared_ptr<const Json> record;
+        std::uint64_t last_used = 0;
+    };
+
+    void _save(Json project) const;
+    // The parsed record of `text` when it is the text last seen in the file at `path`, else nullptr.
+    std::shared_ptr<const Json> _parsed(const std::string& path, const std::string& text) const;
+    // Keeps `record` as the parse of `text`, dropping the least recently used file beyond the cap.
+    void _remember_parsed(const std::string& path, std::string text, Json record) const;
+    void _forget_parsed(const std::string& path) const;
     // Under the lock: reads the project, appends `entry` to its list `key` (keeping the newest
     // `cap` entries), stamps "updated" and saves. False when the project does not exist.
     bool _append(const std::string& project_id, const char* key, Json entry,
@@ -140,6 +157,10 @@ private:
     mutable std::recursive_mutex _lock;
     Json _agent_statuses = Json::object();
     std::deque<Json> _global_log;
+    // Its own lock: readers take none of the blackboard's.
+    mutable std::mutex _parsed_lock;
+    mutable std::unordered_map<std::string, ParsedFile> _parsed_files;
+    mutable std::uint64_t _parsed_uses = 0;
 };
 
 }  // namespace quorix::agents

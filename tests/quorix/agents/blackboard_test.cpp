@@ -1,5 +1,6 @@
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -256,6 +257,88 @@ TEST_F(BlackboardTest, DeleteProjectRemovesTheFileSilently)
     EXPECT_FALSE(board.delete_project("folder"));
     EXPECT_TRUE(fs::is_directory(file("folder.json")));
     EXPECT_TRUE(emitted.lines.empty());
+}
+
+// Each edit lands on a file the blackboard has just written and read back, so a kept parse of the
+// old text exists; every reader and writer must see the file as it is now.
+TEST_F(BlackboardTest, EditsBehindTheBlackboardsBackAreSeenAtOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> edit;
+        const char* title;  // nullptr: the project reads as absent
+        bool warns;
+    };
+    const auto rewrite_in_place = [](const std::string& from, const std::string& to) {
+        return [=](const fs::path& path) {
+            std::string text = support::read_file(path).value();
+            text.replace(text.find(from), from.size(), to);
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << text;  // same file, same instant
+        };
+    };
+    const Case cases[] = {
+        {"same size", rewrite_in_place("\"title\": \"aaaa\"", "\"title\": \"bbbb\""), "bbbb", false},
+        {"longer", rewrite_in_place("\"title\": \"aaaa\"", "\"title\": \"longer\""), "longer", false},
+        {"replaced by rename",
+         [](const fs::path& path) {
+             std::string text = support::read_file(path).value();
+             text.replace(text.find("aaaa"), 4, "cccc");
+             support::write_file_atomic(path, text);
+         },
+         "cccc", false},
+        {"deleted", [](const fs::path& path) { fs::remove(path); }, nullptr, false},
+        {"null", [](const fs::path& path) { std::ofstream(path, std::ios::trunc) << "null"; }, nullptr, false},
+        {"not UTF-8", rewrite_in_place("\"title\": \"aaaa\"", "\"title\": \"caf\xe9\""), nullptr, true},
+        {"directory",
+         [](const fs::path& path) {
+             fs::remove(path);
+             fs::create_directory(path);
+         },
+         nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = board.create_project("aaaa");
+        const std::string task_id = board.add_task(id, "writer", "t").value();
+        ASSERT_EQ(board.get_project(id).value()["title"], "aaaa");
+        c.edit(board._path(id));
+        support::LogCapture capture;
+        const auto project = board.get_project(id);
+        EXPECT_EQ(capture.records().size(), c.warns ? 1u : 0u);
+        if (!c.title) {
+            EXPECT_FALSE(project);
+            EXPECT_FALSE(board.update_task(id, task_id, {.status = "done"}));
+            continue;
+        }
+        ASSERT_TRUE(project);
+        EXPECT_EQ((*project)["title"], c.title);
+        // A writer starts from the edited file too, and keeps the edit.
+        EXPECT_TRUE(board.update_task(id, task_id, {.status = "done"}));
+        EXPECT_EQ(board.get_project(id).value()["title"], c.title);
+        EXPECT_EQ(task_status(id, task_id), "done");
+    }
+}
+
+TEST_F(BlackboardTest, ReadersGetTheirOwnCopiesAndFewKeptParsesChangeNothing)
+{
+    // A cap of one: every switch between the two projects drops the other's kept parse.
+    Blackboard small{dir.path() / "small", {.parsed_cache_cap = 1}};
+    for (Blackboard* store : {&board, &small}) {
+        const std::string a = store->create_project("a");
+        const std::string b = store->create_project("b");
+        for (int round = 0; round < 3; ++round) {
+            auto first = store->get_project(a).value();
+            first["title"] = "changed by a caller";
+            first["tasks"].push_back(1);
+            EXPECT_EQ(store->get_project(b).value()["title"], "b");
+            const auto again = store->get_project(a).value();
+            EXPECT_EQ(again["title"], "a");
+            EXPECT_TRUE(again["tasks"].empty());
+        }
+        EXPECT_TRUE(store->delete_project(a));
+        EXPECT_FALSE(store->get_project(a));
+        EXPECT_EQ(store->get_project(b).value()["title"], "b");
+    }
 }
 
 TEST_F(BlackboardTest, FileErrorsWhileSavingAreLoggedAndSwallowed)

@@ -97,6 +97,8 @@ Json LLMMetadata::to_dict() const
 
 LLMMetadata LLMMetadata::from_dict(const Json& data)
 {
+    if (!data.is_object())
+        throw WrongTypeError("LLMMetadata must be read from a map, not " + std::string(data.type_name()));
     LLMMetadata metadata;
     if (const Json* decision = find_key(data, "decision")) {
         if (!decision->is_object())

@@ -57,7 +57,8 @@ struct LLMMetadata {
     // "decision" is taken as it stands (a new empty map when absent; a value that is not a map
     // throws WrongTypeError). "confidence" (0.0 when absent) may be a number, true / false (1 / 0)
     // or a text holding a decimal number, blanks around it allowed; a text that is no number throws
-    // InvalidValueError, any other kind (null, a map, a list) WrongTypeError.
+    // InvalidValueError, any other kind (null, a map, a list) WrongTypeError. A `data` that is not
+    // a map throws WrongTypeError.
     static LLMMetadata from_dict(const Json& data);
 
     bool operator==(const LLMMetadata&) const = default;

@@ -289,6 +289,8 @@ TEST(AsyncMessage, FromDictConfidenceForms)
     for (const Json& other : {Json(nullptr), Json::object(), Json::array({0.5})})
         EXPECT_THROW(LLMMetadata::from_dict({{"confidence", other}}), WrongTypeError) << other;
     EXPECT_THROW(LLMMetadata::from_dict({{"decision", nullptr}}), WrongTypeError);
+    EXPECT_THROW(LLMMetadata::from_dict(Json::array()), WrongTypeError);
+    EXPECT_EQ(LLMMetadata::from_dict({{"decision", {{"action", "ignore"}}}}).decision, (Json{{"action", "ignore"}}));
 
     // The metadata is read before the vocabularies are checked.
     EXPECT_THROW(AsyncMessage::from_dict({{"type", "query"}, {"llm_metadata", {{"confidence", "x"}}}}),

@@ -19,10 +19,10 @@ class AsyncMessage;
 
 // Filters of AsyncHubInterface::get_messages; a filter left empty matches every message.
 struct MessageQuery {
-    std::optional<std::string> agent;
-    std::optional<std::string> msg_type;
-    std::optional<std::string> status;
-    std::optional<std::string> session_id;
+    std::optional<std::string> agent{};
+    std::optional<std::string> msg_type{};
+    std::optional<std::string> status{};
+    std::optional<std::string> session_id{};
     std::size_t limit = 50;
 };
 
@@ -65,12 +65,14 @@ protected:
     AsyncTaskQueueInterface& operator=(const AsyncTaskQueueInterface&) = default;
 };
 
-// The result message an agent sends with publish_result; callers name the fields.
+// The result message an agent sends with publish_result; callers name the fields, as in
+//   co_await agent.publish_result({.receiver = "main", .payload = p, .task_id = id, .session_id = s});
+// The ids are kept as given, empty ones too, as AsyncMessage::result keeps them.
 struct ResultPost {
-    std::string receiver;
+    std::string receiver{};
     Json payload = Json::object();
-    std::optional<std::string> task_id;
-    std::optional<std::string> session_id;
+    std::string task_id{};
+    std::string session_id{};
 };
 
 class AsyncAgentInterface {

@@ -23,16 +23,28 @@
 
 #include "harness/temp_dir.h"
 #include "quorix/agents/async_core/host_interfaces.h"
+#include "quorix/agents/async_core/waybill.h"
 #include "quorix/support/errors.h"
 #include "quorix/support/logging.h"
+
+// g++ 12 inlines asio's coroutine frame allocation (aligned_alloc inside the frame's own operator
+// new) into some coroutines of this file and then pairs it with the frame's operator delete, which
+// frees through the same allocator: a false alarm.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorix::Json;
+using quorix::agents::async_core::AsyncAgentInterface;
 using quorix::agents::async_core::AsyncBaseSkill;
 using quorix::agents::async_core::AsyncCatalog;
+using quorix::agents::async_core::AsyncHubInterface;
+using quorix::agents::async_core::AsyncMessage;
+using quorix::agents::async_core::AsyncTaskQueueInterface;
+using quorix::agents::async_core::MessageQuery;
+using quorix::agents::async_core::ResultPost;
 using quorix::agents::async_core::AsyncSkillPtr;
 using quorix::agents::async_core::SkillContext;
 using quorix::agents::async_core::SkillExecutor;
@@ -469,6 +481,126 @@ TEST(AsyncCatalog, InvokeRunsTheSkillItFoundEvenWhenReplacedMeanwhile)
 
     EXPECT_EQ(answer, "first");
     EXPECT_EQ(run(catalog.invoke("s", Json::object())), "second");
+}
+
+// ---- the host's hub and agent, as the skills see them -------------------------------------------
+
+class FakeHub : public AsyncHubInterface {
+public:
+    asio::awaitable<void> publish(AsyncMessage message) override
+    {
+        log.push_back(std::move(message));
+        co_return;
+    }
+    void subscribe(std::string agent, bool broadcast) override
+    {
+        subscriptions.emplace_back(std::move(agent), broadcast);
+    }
+    std::vector<AsyncMessage> get_messages(const MessageQuery& query) const override
+    {
+        std::vector<AsyncMessage> found;
+        for (const auto& message : log)
+            if ((!query.msg_type || message.type == *query.msg_type) && found.size() < query.limit)
+                found.push_back(message);
+        return found;
+    }
+
+    std::vector<AsyncMessage> log;
+    std::vector<std::pair<std::string, bool>> subscriptions;
+};
+
+class FakeQueue : public AsyncTaskQueueInterface {
+public:
+    void put_nowait(AsyncMessage message) override
+    {
+        if (queue.size() >= 1) throw std::length_error("queue full");
+        queue.push(std::move(message));
+    }
+    std::size_t qsize() const override { return queue.size(); }
+
+    quorix::agents::async_core::AsyncMessageQueue queue;
+};
+
+// An agent as the host's agent base builds it: its skill calls run through the registry with its
+// full context.
+class FakeAgent : public AsyncAgentInterface {
+public:
+    FakeAgent(AsyncHubInterface& hub, AsyncCatalog& catalog) : _hub(hub), _catalog(catalog) {}
+    std::string name() const override { return "coder"; }
+    AsyncTaskQueueInterface& task_queue() override { return _queue; }
+    Json get_metrics() const override
+    {
+        return {{"agent", name()}, {"is_busy", false}, {"task_queue_size", _queue.qsize()},
+                {"tasks_processed", 0}, {"tasks_failed", 0}, {"avg_processing_time_s", 0.0}};
+    }
+    asio::awaitable<std::string> invoke_skill(std::string skill_name, Json args) override
+    {
+        SkillContext context;
+        context.hub = &_hub;
+        context.catalog = &_catalog;
+        context.agent_name = name();
+        context.agent = this;
+        co_return co_await _catalog.invoke(std::move(skill_name), std::move(args), std::move(context));
+    }
+    asio::awaitable<void> publish_result(ResultPost post) override
+    {
+        quorix::agents::async_core::ResultOptions options;
+        options.task_id = post.task_id;
+        options.session_id = post.session_id;
+        AsyncMessage result = AsyncMessage::result(name(), post.receiver, post.payload, options);
+        co_await _hub.publish(std::move(result));
+    }
+
+private:
+    AsyncHubInterface& _hub;
+    AsyncCatalog& _catalog;
+    FakeQueue _queue;
+};
+
+// Reaches every component a built-in skill reaches.
+class ProbeSkill : public AsyncBaseSkill {
+public:
+    std::string name() const override { return "probe"; }
+    std::string description() const override { return "d"; }
+    Json parameters() const override { return object_schema(); }
+    asio::awaitable<std::string> execute(Json args, SkillContext context) override
+    {
+        if (!context.hub || !context.agent) co_return std::string("[Error] No hub or agent in context");
+        context.agent->task_queue().put_nowait(
+            AsyncMessage::task("main", context.agent_name, {{"task", args.at("content")}}));
+        context.hub->subscribe(context.agent_name, true);
+        // Messages are named before they are awaited on: g++ 12 frees the temporaries of a factory
+        // call inside a co_await expression wrongly, and cannot build a designated temporary
+        // holding a text there at all.
+        AsyncMessage event = AsyncMessage::event(context.agent_name, "broadcast", Json::object());
+        co_await context.hub->publish(std::move(event));
+        ResultPost post{.receiver = "main", .payload = {{"ok", true}}, .task_id = "t1"};
+        co_await context.agent->publish_result(std::move(post));
+        const auto events = context.hub->get_messages({.msg_type = "event"});
+        co_return std::to_string(events.size()) + " event, queue " +
+            context.agent->get_metrics()["task_queue_size"].dump();
+    }
+};
+
+TEST(HostInterfaces, AnAgentRunsSkillsThroughTheRegistryWithItsWholeContext)
+{
+    FakeHub hub;
+    AsyncCatalog catalog;
+    catalog.register_skill(std::make_shared<ProbeSkill>());
+    FakeAgent agent(hub, catalog);
+
+    EXPECT_EQ(run(agent.invoke_skill("probe", {{"content", "write it"}})), "1 event, queue 1");
+    ASSERT_EQ(hub.log.size(), 2u);
+    EXPECT_EQ(hub.log[1].type, "result");
+    EXPECT_EQ(hub.log[1].sender, "coder");
+    EXPECT_EQ(hub.log[1].task_id, "t1");
+    EXPECT_EQ(hub.subscriptions, (std::vector<std::pair<std::string, bool>>{{"coder", true}}));
+
+    // A queue that refuses a message fails the skill; the agent gets the registry's text.
+    const std::string refused = run(agent.invoke_skill("probe", {{"content", "again"}}));
+    EXPECT_TRUE(refused.starts_with("[Error in probe] queue full\n")) << refused;
+    EXPECT_TRUE(run(agent.invoke_skill("nothing", Json::object()))
+                    .starts_with("[Error] Unknown skill: 'nothing'. Available: ['probe']"));
 }
 
 // ---- plug-ins ---------------------------------------------------------------------------------

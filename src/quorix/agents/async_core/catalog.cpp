@@ -404,7 +404,10 @@ asio::awaitable<std::string> AsyncCatalog::invoke(std::string name, Json args, S
     const AsyncSkillPtr skill = present->second;
     std::exception_ptr failure;
     try {
-        co_return co_await skill->execute(std::move(args), std::move(context));
+        // The call is made outside the co_await: g++ 12 mishandles argument temporaries that live
+        // across a suspension, and the skill's frame holds its own copies once the call returns.
+        asio::awaitable<std::string> running = skill->execute(std::move(args), std::move(context));
+        co_return co_await std::move(running);
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (const std::system_error& e) {

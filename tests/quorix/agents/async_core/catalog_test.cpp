@@ -540,7 +540,8 @@ public:
         context.catalog = &_catalog;
         context.agent_name = name();
         context.agent = this;
-        co_return co_await _catalog.invoke(std::move(skill_name), std::move(args), std::move(context));
+        auto running = _catalog.invoke(std::move(skill_name), std::move(args), std::move(context));
+        co_return co_await std::move(running);
     }
     asio::awaitable<void> publish_result(ResultPost post) override
     {

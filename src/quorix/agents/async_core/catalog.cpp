@@ -300,6 +300,7 @@ SkillMap::const_iterator AsyncCatalog::find(const std::string& name) const
 
 void AsyncCatalog::register_skill(AsyncSkillPtr skill)
 {
+    if (!skill) throw InvalidValueError("No skill to register");
     std::string name = skill->name();
     const auto present = find(name);
     if (present != _skills.end())

@@ -210,6 +210,7 @@ void* open_checked(const PluginEntry& entry)
 
     return load_library(fd, info);
 }
+
 template <class Function>
 Function find_symbol(void* handle, const char* symbol)
 {

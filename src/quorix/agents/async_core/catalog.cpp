@@ -210,6 +210,7 @@ void* open_checked(const PluginEntry& entry)
 
     return load_library(fd, info);
 }
+
 template <class Function>
 Function find_symbol(void* handle, const char* symbol)
 {
@@ -261,22 +262,28 @@ Json AsyncBaseSkill::to_openai_tool() const
     return tool;
 }
 
-Json AsyncBaseSkill::to_anthropic_tool() const
+namespace {
+
+// The flat description both formats share; they differ only in the name of the schema's key.
+Json flat_tool(const AsyncBaseSkill& skill, const char* schema_key)
 {
     Json tool = Json::object();
-    tool["name"] = name();
-    tool["description"] = description();
-    tool["input_schema"] = parameters();
+    tool["name"] = skill.name();
+    tool["description"] = skill.description();
+    tool[schema_key] = skill.parameters();
     return tool;
+}
+
+}  // namespace
+
+Json AsyncBaseSkill::to_anthropic_tool() const
+{
+    return flat_tool(*this, "input_schema");
 }
 
 Json AsyncBaseSkill::to_mcp_tool() const
 {
-    Json tool = Json::object();
-    tool["name"] = name();
-    tool["description"] = description();
-    tool["inputSchema"] = parameters();
-    return tool;
+    return flat_tool(*this, "inputSchema");
 }
 
 // ---- AsyncCatalog -----------------------------------------------------------------------------
@@ -294,6 +301,7 @@ SkillMap::const_iterator AsyncCatalog::find(const std::string& name) const
 
 void AsyncCatalog::register_skill(AsyncSkillPtr skill)
 {
+    if (!skill) throw InvalidValueError("No skill to register");
     std::string name = skill->name();
     const auto present = find(name);
     if (present != _skills.end())

@@ -28,7 +28,8 @@ public:
     explicit AsyncCatalog(std::vector<std::filesystem::path> plugin_directories = {});
 
     // Stores the skill under its name, read once; a name already present keeps its place and gets
-    // the new skill. An exception of name() passes and leaves the skill unregistered.
+    // the new skill. An exception of name() passes and leaves the skill unregistered; a null
+    // pointer throws InvalidValueError.
     void register_skill(AsyncSkillPtr skill);
     // register_skill for each skill in order; stops at the first exception, which passes.
     void register_many(const std::vector<AsyncSkillPtr>& skills);

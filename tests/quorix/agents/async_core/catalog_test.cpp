@@ -336,6 +336,8 @@ TEST(AsyncCatalog, RegisterManyStopsAtASkillWhoseNameFails)
     broken->failing = "name";
     EXPECT_THROW(catalog.register_many({fixed("x"), broken, fixed("y")}), std::logic_error);
     EXPECT_EQ(catalog.list_names(), std::vector<std::string>{"x"});
+    EXPECT_THROW(catalog.register_many({fixed("z"), nullptr}), quorix::InvalidValueError);
+    EXPECT_EQ(catalog.list_names(), (std::vector<std::string>{"x", "z"}));
 
     // A tool list lets a description's error pass.
     broken->failing = "description";

@@ -21,7 +21,9 @@ namespace quorix::agents::async_core {
 using detail::arg_or;
 using detail::find_arg;
 using detail::plain_text;
+using detail::property;
 using detail::required_arg;
+using detail::schema;
 using detail::short_id;
 using detail::text_arg;
 using detail::text_arg_or;
@@ -31,17 +33,6 @@ namespace {
 
 const char* const NO_HUB_IN_CONTEXT = "[Error] Message Hub not available in context.";
 const char* const NO_HUB = "[Error] Message Hub not available.";
-
-// {"type": <type>, "description": <text>}
-Json property(const char* type, const char* description)
-{
-    return {{"type", type}, {"description", description}};
-}
-
-Json schema(Json properties, Json required)
-{
-    return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
-}
 
 Json priority_enum()
 {

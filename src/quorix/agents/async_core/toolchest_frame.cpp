@@ -1,6 +1,7 @@
 #include "quorix/agents/async_core/toolchest_frame.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "quorix/support/errors.h"
 #include "quorix/support/json_text.h"
@@ -8,6 +9,16 @@
 #include "quorix/support/text.h"
 
 namespace quorix::agents::async_core::detail {
+
+Json property(const char* type, const char* description)
+{
+    return {{"type", type}, {"description", description}};
+}
+
+Json schema(Json properties, Json required)
+{
+    return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+}
 
 const Json* find_arg(const Json& args, std::string_view key)
 {

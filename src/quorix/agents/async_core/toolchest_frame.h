@@ -9,6 +9,12 @@
 
 namespace quorix::agents::async_core::detail {
 
+// {"type": <type>, "description": <text>}: one argument of a skill's schema.
+Json property(const char* type, const char* description);
+
+// {"type": "object", "properties": ..., "required": ...}: a skill's argument schema.
+Json schema(Json properties, Json required);
+
 // The argument, or null when the map has no such key (an argument map that is no map has none).
 const Json* find_arg(const Json& args, std::string_view key);
 

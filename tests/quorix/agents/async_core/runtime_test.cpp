@@ -248,6 +248,15 @@ TEST(AsyncRuntime, KnowsItsLoopThread)
     EXPECT_TRUE(runtime.block_on(loop_facts(&runtime)));
 }
 
+#ifndef NDEBUG
+TEST(AsyncRuntimeDeathTest, DebugBuildsStopACoreOperationOffTheLoop)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(assert_on_loop_thread("Arbiter::call_llm"),
+                 "Arbiter::call_llm must run on the async core's loop thread");
+}
+#endif
+
 TEST(AsyncRuntime, ShutdownWaitsForARunningBlockingCallWhoseResultArrivesAfterTheLoop)
 {
     HeldCall call;

@@ -28,7 +28,10 @@ AgentTile::AgentTile(std::string name, QWidget* parent) : QFrame(parent), agent_
     setFrameShape(QFrame::StyledPanel);
     setFixedHeight(64);
     setMinimumWidth(120);
-    setStyleSheet("QFrame { border: 1px solid #444; border-radius: 4px; padding: 2px; }");
+    // The frame rule names the tile alone: as a plain "QFrame" rule it would also frame each of
+    // the labels (they are frames too) and squeeze their texts out of the 64-pixel tile.
+    setObjectName("agent_tile");
+    setStyleSheet("QFrame#agent_tile { border: 1px solid #444; border-radius: 4px; padding: 2px; }");
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 2, 6, 2);

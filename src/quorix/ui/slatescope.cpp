@@ -132,6 +132,8 @@ void Slatescope::_setup_ui()
     _project_combo = new QComboBox();
     _project_combo->setObjectName("project_combo");
     _project_combo->setMinimumWidth(220);
+    // Wide enough for the longest label (60 code points and the mark), so no title is cut.
+    _project_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     connect(_project_combo, &QComboBox::currentIndexChanged, this,
             [this](int index) { guarded("Slatescope: selecting a project", [&] { _on_project_changed(index); }); });
     top->addWidget(_project_combo);
@@ -343,6 +345,9 @@ void Slatescope::_populate_tasks(const Json& project)
     _task_table->setRowCount(0);
     for (const auto& task : list_of(project, "tasks")) _append_task_row(task);
     _task_table->resizeColumnsToContents();
+    // Sizing to contents fixes the last column too; setting the stretch afresh lets it take the
+    // rest of the width again (setting it while it is on changes nothing).
+    _task_table->horizontalHeader()->setStretchLastSection(false);
     _task_table->horizontalHeader()->setStretchLastSection(true);
 }
 

@@ -48,9 +48,9 @@ void guarded(const char* where, Body&& body) noexcept
     try {
         body();
     } catch (const std::exception& error) {
-        support::logger("quorix.ui")->error("{} failed: {}", where, support::describe_exception(error));
+        support::logger("quorix.ui.slatescope")->error("{} failed: {}", where, support::describe_exception(error));
     } catch (...) {
-        support::logger("quorix.ui")->error("{} failed with an unknown exception", where);
+        support::logger("quorix.ui.slatescope")->error("{} failed with an unknown exception", where);
     }
 }
 

@@ -31,11 +31,11 @@ std::string Conductor::_start_session(const AgentMessagePtr& message)
     const Json payload = _message_payload(message);
     const std::string project_id = _blackboard->create_project(_payload_text(payload, "task", "Untitled project"),
                                                                _payload_text(payload, "context"));
-    // Any hub sender chooses its message ids, so an id may come again while an earlier session
-    // under it is open or can still be replied to: the new session then gets an id of its own
-    // instead of taking the earlier one's place.
-    std::string session_id = message->msg_id();
-    if (_session_id_in_use(session_id)) session_id = support::new_uuid4();
+    // Any hub sender chooses its message ids, so an id may be missing or come again while an
+    // earlier session under it is open or can still be replied to: the new session then gets an
+    // id of its own instead of taking the earlier one's place.
+    std::string session_id = _message_id(message);
+    if (session_id.empty() || _session_id_in_use(session_id)) session_id = support::new_uuid4();
     ConductorSession session;
     session.project_id = project_id;
     session.original_msg = message;

@@ -617,13 +617,15 @@ TEST_P(HelmsmanVariant, EndsWithOneReply)
 INSTANTIATE_TEST_SUITE_P(Variants, HelmsmanVariant, ::testing::ValuesIn(variants()),
                          [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
 
-// Overlapping requests, the second one under the first one's message id (any hub sender chooses
-// its ids) or under an id of its own.
-class HelmsmanOverlap : public ::testing::TestWithParam<bool> {};
+// Overlapping requests under ids of their own, the second one under the first one's message id
+// (any hub sender chooses its ids), both with an empty id, or both without one.
+enum class Ids { Own, Same, Empty, Missing };
+
+class HelmsmanOverlap : public ::testing::TestWithParam<Ids> {};
 
 TEST_P(HelmsmanOverlap, EachRequestGetsItsOwnAnswer)
 {
-    const bool same_id = GetParam();
+    const Ids ids = GetParam();
     // Both planning calls, and later both synthesis calls, are in flight at the same time.
     Gate planning(2);
     Gate synthesis(2);
@@ -648,14 +650,21 @@ TEST_P(HelmsmanOverlap, EachRequestGetsItsOwnAnswer)
     Inbox user;
     const std::string first = unique_title("First request");
     const std::string second = unique_title("Second request");
-    const AgentMessagePtr first_request = send_request(first, first);
-    if (same_id) {
-        Json data = AgentMessage::create("user", "main", "task", second, second)->to_dict();
-        data["id"] = first_request->msg_id();
-        Switchyard::instance().send(AgentMessage::from_dict(data));
-    } else {
-        send_request(second, second);
-    }
+    // `id`: nothing keeps the fresh id, null removes it, a text replaces it.
+    const auto request = [&](const std::string& title, const std::optional<Json>& id) {
+        Json data = AgentMessage::create("user", "main", "task", title, title)->to_dict();
+        if (id && id->is_null()) data.erase("id");
+        else if (id) data["id"] = *id;
+        AgentMessagePtr message = std::make_shared<AgentMessage>(data);
+        Switchyard::instance().send(message);
+        return message;
+    };
+    std::optional<Json> first_id, second_id;
+    if (ids == Ids::Empty) first_id = second_id = Json("");
+    if (ids == Ids::Missing) first_id = second_id = Json(nullptr);
+    const AgentMessagePtr first_request = request(first, first_id);
+    if (ids == Ids::Same) second_id = Json(first_request->msg_id());
+    request(second, second_id);
 
     ASSERT_TRUE(user.wait_for(2));
     QTest::qWait(50);
@@ -676,8 +685,19 @@ TEST_P(HelmsmanOverlap, EachRequestGetsItsOwnAnswer)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, HelmsmanOverlap, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "SameId" : "OwnIds"; });
+std::string ids_name(const ::testing::TestParamInfo<Ids>& info)
+{
+    switch (info.param) {
+    case Ids::Own: return "OwnIds";
+    case Ids::Same: return "SameId";
+    case Ids::Empty: return "EmptyIds";
+    case Ids::Missing: return "NoIds";
+    }
+    return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, HelmsmanOverlap, ::testing::Values(Ids::Own, Ids::Same, Ids::Empty, Ids::Missing),
+                         ids_name);
 
 TEST(HelmsmanRoad, RequestWhoseProjectOrTasksCannotBeMadeGetsAnErrorReplyAtOnce)
 {

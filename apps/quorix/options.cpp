@@ -73,7 +73,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
         if (options_ended || !is_option(arg)) {
             if (have_request)
                 throw UsageError("unexpected argument " + repr(arg) + ": put the whole request in quotes");
-            ask.request = arg;
+            // Arguments are bytes from the shell: a request that is not UTF-8 could go into no
+            // project file or message, so it is repaired here, at the program's boundary.
+            ask.request = support::repair_utf8(arg);
             have_request = true;
             continue;
         }
@@ -103,7 +105,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
             ask.provider = value();
             if (ask.provider->empty()) throw UsageError("--provider needs a non-empty name");
         } else if (name == "--model") {
-            ask.model = value();
+            ask.model = support::repair_utf8(value());
         } else if (name == "--base-url") {
             ask.base_url = value();
         } else if (name == "--temperature") {

@@ -143,6 +143,27 @@ TEST(QuorixAsk, ShippedScriptRunsThePlanInDependencyOrderAndPrintsTheFinalAnswer
     EXPECT_TRUE(contains(run.out, "Final answer:\n" + answer_of(script, "system", "Synthesize them"))) << run.out;
 }
 
+TEST(QuorixAsk, RequestThatIsNotUtf8IsRepairedAndAnswered)
+{
+    // The shell hands the bytes over as they are (QProcess would encode its texts first).
+    TempDir home;
+    const std::string command = std::string("exec \"$0\" ask \"$(printf 'bad \\377\\376\\300 text')\" --timeout 30");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QUORIX_REPLAY_SCRIPT", "QUORIX_API_KEY", "OPENAI_API_KEY", "QUORIX_LOG_LEVEL"})
+        environment.remove(name);
+    environment.insert("HOME", QString::fromStdString(home.path().string()));
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start("/bin/sh", {"-c", QString::fromStdString(command), QUORIX_BINARY});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    const std::string out = process.readAllStandardOutput().toStdString();
+    const std::string err = process.readAllStandardError().toStdString();
+
+    EXPECT_EQ(process.exitCode(), 0) << out << err;
+    EXPECT_TRUE(contains(out, "Project done.")) << out;
+    EXPECT_TRUE(contains(out, "bad \uFFFD\uFFFD\uFFFD text")) << out;
+}
+
 TEST(QuorixAsk, ManagerRunsEveryTaskAndPrintsEachResult)
 {
     const Json script = shipped_script();

@@ -367,20 +367,19 @@ public:
     {
         const QString xvfb = QStandardPaths::findExecutable("Xvfb");
         if (xvfb.isEmpty()) return;
-        for (int number = 90; number < 190; ++number) {
-            const QString socket = QString("/tmp/.X11-unix/X%1").arg(number);
-            if (QFileInfo::exists(socket) || QFileInfo::exists(QString("/tmp/.X%1-lock").arg(number))) continue;
-            _process.start(xvfb, {QString(":%1").arg(number), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-            if (!_process.waitForStarted(5000)) return;
-            // Ready once its socket is there; taken meanwhile by another test: try the next.
-            if (QTest::qWaitFor([&] { return QFileInfo::exists(socket) || _process.state() == QProcess::NotRunning; },
-                                10000) &&
-                _process.state() == QProcess::Running) {
-                _name = QString(":%1").arg(number).toStdString();
-                return;
-            }
-            _process.waitForFinished(1000);
-        }
+        // Xvfb picks a free display number itself, under its own lock, and writes it to standard
+        // output once it accepts clients: tests running at once never share one display.
+        _process.start(xvfb, {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        if (!_process.waitForStarted(5000)) return;
+        QByteArray number;
+        (void)QTest::qWaitFor(
+            [&] {
+                number += _process.readAllStandardOutput();
+                return number.contains('\n') || _process.state() == QProcess::NotRunning;
+            },
+            10000);
+        if (_process.state() == QProcess::Running && number.contains('\n'))
+            _name = ":" + number.trimmed().toStdString();
     }
     ~VirtualDisplay()
     {

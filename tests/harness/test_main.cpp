@@ -1,10 +1,16 @@
 // Every test program starts here: HOME points at a fresh temporary directory before anything can
 // read it, so no test touches the real ~/.quorix, and a Qt application exists before any
-// singleton is created.
+// singleton is created (a QApplication for the programs that build widgets).
 
 #include <cstdlib>
 
 #include <QCoreApplication>
+#ifdef QUORIX_TEST_WIDGETS
+#include <QApplication>
+using TestApplication = QApplication;
+#else
+using TestApplication = QCoreApplication;
+#endif
 #include <gtest/gtest.h>
 
 #include "harness/temp_dir.h"
@@ -17,7 +23,10 @@ int main(int argc, char** argv)
     if (!std::getenv("QUORIX_TEST_LOG")) quorix::support::set_console_logging(false);
     quorix::support::set_log_level(spdlog::level::debug);
 
-    QCoreApplication app(argc, argv);
+#ifdef QUORIX_TEST_WIDGETS
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);  // windows are tested off screen, listing tests too
+#endif
+    TestApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,6 +1,7 @@
 #include "quorix/ui/wirescope.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -243,8 +244,7 @@ void Wirescope::_append_row(const AgentMessage& msg)
     row.cells[COL_STATUS] = qtext(msg.get_text("status"));
     row.cells[COL_TIMESTAMP] = qtext(msg.get_text("timestamp"));
     _pending_rows.push_back(std::move(row));
-    _schedule_flush();
-    _update_status_label();
+    _schedule_flush();  // which scrolls to the new rows and writes the status label
 }
 
 void Wirescope::_schedule_flush()
@@ -255,31 +255,40 @@ void Wirescope::_schedule_flush()
         this, [this] { guarded("_flush", [this] { _flush(); }); }, Qt::QueuedConnection);
 }
 
-void Wirescope::_flush()
+void Wirescope::_flush(bool all)
 {
     _flush_scheduled = false;
     if (!_pending_rows.empty()) {
-        std::vector<Row> rows;
-        rows.swap(_pending_rows);
-        const int first = _table->rowCount();
-        _table->setRowCount(first + static_cast<int>(rows.size()));
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const int at = first + static_cast<int>(i);
-            for (int col = 0; col < COLUMN_COUNT; ++col) {
-                auto* item = new QTableWidgetItem(rows[i].cells[col]);
-                item->setData(Qt::UserRole, rows[i].full_id);
-                if (col == COL_TYPE) item->setForeground(QBrush(color_of(TYPE_COLORS, rows[i].cells[col])));
-                if (col == COL_STATUS) item->setForeground(QBrush(color_of(STATUS_COLORS, rows[i].cells[col])));
-                _table->setItem(at, col, item);
-            }
-        }
+        const auto deadline = std::chrono::steady_clock::now() + FLUSH_SLICE;
+        do {
+            _insert_rows(std::min(FLUSH_CHUNK, _pending_rows.size()));
+        } while (!_pending_rows.empty() && (all || std::chrono::steady_clock::now() < deadline));
         _table->scrollToBottom();
+        if (!_pending_rows.empty()) _schedule_flush();
     }
     if (!_pending_stats.is_null()) {
-        Json stats = std::exchange(_pending_stats, nullptr);
+        const Json stats = std::exchange(_pending_stats, nullptr);
         _show_stats(stats);
     }
-    _update_status_label();
+    _write_status_label();
+}
+
+void Wirescope::_insert_rows(std::size_t count)
+{
+    const int first = _table->rowCount();
+    _table->setRowCount(first + static_cast<int>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        const Row& row = _pending_rows[i];
+        const int at = first + static_cast<int>(i);
+        for (int col = 0; col < COLUMN_COUNT; ++col) {
+            auto* item = new QTableWidgetItem(row.cells[col]);
+            item->setData(Qt::UserRole, row.full_id);
+            if (col == COL_TYPE) item->setForeground(QBrush(color_of(TYPE_COLORS, row.cells[col])));
+            if (col == COL_STATUS) item->setForeground(QBrush(color_of(STATUS_COLORS, row.cells[col])));
+            _table->setItem(at, col, item);
+        }
+    }
+    _pending_rows.erase(_pending_rows.begin(), _pending_rows.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 void Wirescope::_clear_rows()
@@ -295,14 +304,14 @@ void Wirescope::populate_from_log()
         _clear_rows();
         for (const AgentMessagePtr& msg : _hub.get_messages({.limit = LOG_WINDOW}))
             if (msg) _append_row(*msg);
-        _flush();
+        _flush(true);
     });
 }
 
 void Wirescope::_apply_filter()
 {
     guarded("_apply_filter", [this] {
-        _flush();  // rows that arrived before the change are filtered with the others
+        _flush(true);  // rows that arrived before the change are filtered with the others
         const QString agent = _filter_agent->text().trimmed().toLower();
         QString type = _filter_type->currentText();
         if (type == QStringLiteral("All types")) type.clear();
@@ -330,7 +339,13 @@ void Wirescope::_apply_filter()
 
 void Wirescope::_update_status_label()
 {
-    // Rows gathered for the next insertion count already: they are the table's newest rows.
+    // While rows wait for the next turn, the flush that inserts them writes the label once.
+    if (_pending_rows.empty()) _write_status_label();
+}
+
+void Wirescope::_write_status_label()
+{
+    // Rows gathered for insertion count already: they are the table's newest rows, all visible.
     const qsizetype total = _table->rowCount() + static_cast<qsizetype>(_pending_rows.size());
     const qsizetype visible = total - _hidden_rows;
     _status_label->setText(visible != total

@@ -8,11 +8,12 @@
 // message's full id, by which the message is read from the hub again when its row is selected.
 //
 // Rows that arrive while the event loop is busy are gathered and inserted together on the next
-// turn of the loop, so a hub routing thousands of messages a second never holds up the window;
-// the status label counts them from the moment they arrive.
+// turn of the loop (at most FLUSH_SLICE's worth per turn), so a hub routing thousands of messages
+// a second never holds up the window; the status label counts them from the moment they arrive.
 
+#include <chrono>
+#include <deque>
 #include <string>
-#include <vector>
 
 #include <QString>
 #include <QWidget>
@@ -69,6 +70,10 @@ private:
     static constexpr int COLUMN_COUNT = 6;
     // The newest logged messages that the table loads and that a selection is looked up in.
     static constexpr int LOG_WINDOW = 500;
+    // Longest stretch one turn of the event loop spends inserting gathered rows, and how many
+    // rows go in between two looks at the clock.
+    static constexpr std::chrono::milliseconds FLUSH_SLICE{10};
+    static constexpr std::size_t FLUSH_CHUNK = 256;
 
     // One message row: its six cell texts and the message's full id.
     struct Row {
@@ -79,9 +84,12 @@ private:
     void _setup_ui();
     void _connect_hub();
     void _append_row(const agents::AgentMessage& msg);
-    // Puts the gathered rows and the newest counters into their tables.
-    void _flush();
+    // Puts the gathered rows (all of them, or as many as the slice allows and the rest on the
+    // next turn) and the newest counters into their tables.
+    void _flush(bool all = false);
     void _schedule_flush();
+    void _insert_rows(std::size_t count);
+    void _write_status_label();
     void _clear_rows();
     void _show_stats(const Json& stats);
 
@@ -97,7 +105,7 @@ private:
     QPlainTextEdit* _detail = nullptr;
     QLabel* _status_label = nullptr;
 
-    std::vector<Row> _pending_rows;  // appended, not yet in the table
+    std::deque<Row> _pending_rows;   // appended, not yet in the table
     Json _pending_stats;             // the newest counters not yet shown, or null
     bool _flush_scheduled = false;
     int _hidden_rows = 0;            // rows that the filter hid

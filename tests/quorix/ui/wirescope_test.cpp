@@ -171,6 +171,26 @@ TEST_F(WirescopeTest, RoutedMessagesBecomeRowsFromAnyThread)
     EXPECT_EQ(bar->value(), bar->maximum());
 }
 
+TEST_F(WirescopeTest, ABurstArrivesWholeAndInRoutingOrder)
+{
+    constexpr int count = 3000;  // more than one turn's worth of rows
+    std::vector<std::string> ids(count);
+    std::thread sender([&] {
+        for (int i = 0; i < count; ++i) {
+            const auto msg = message("writer", "main");
+            ids[i] = msg->msg_id();
+            hub.send(msg);
+        }
+    });
+    sender.join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == count; }, 10000));
+    QCoreApplication::processEvents();
+    for (int row = 0; row < count; ++row)
+        ASSERT_EQ(table->item(row, ID)->data(Qt::UserRole).toString(), text(ids[row])) << row;
+    EXPECT_EQ(label->text(), "3000 messages");
+    EXPECT_EQ(stats_rows(), (std::vector<std::vector<QString>>{{"main", "0", "3000"}, {"writer", "3000", "0"}}));
+}
+
 TEST_F(WirescopeTest, PopulateFromLogShowsTheNewest500)
 {
     hub.shutdown();  // logged, never routed: only the load lists them

@@ -1,9 +1,9 @@
 # quorix_module(<name> SOURCES <files...> [LINKS <targets...>])
 #   Declares the library quorix_<name>, one per module. Its link list is the modules it is built
 #   against; quorix_support comes with every module but itself.
-# quorix_test(<name> SOURCES <files...> [LINKS <targets...>] [WIDGETS])
+# quorix_test(<name> [WIDGETS] SOURCES <files...> [LINKS <targets...>])
 #   Declares the test program test_<name>, run by ctest one GoogleTest case at a time. WIDGETS
-#   gives it a QApplication in place of the QCoreApplication, for tests that build widgets.
+#   gives it a QApplication instead of a QCoreApplication, for tests of windows.
 
 set(QUORIX_WARNINGS -Wall -Wextra -Wpedantic)
 

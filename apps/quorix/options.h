@@ -1,6 +1,6 @@
 #pragma once
-// The command line of the quorix program: what `quorix ask` was asked to do, parsed without Qt so
-// that every bad input is refused before anything is built.
+// The command line of the quorix program: what `quorix ask` or `quorix view` was asked to do,
+// parsed without Qt so that every bad input is refused before anything is built.
 
 #include <optional>
 #include <stdexcept>
@@ -30,8 +30,14 @@ struct AskOptions {
     bool manager = false;
 };
 
+enum class Command {
+    ask,   // answer one request with the agent team
+    view,  // open the viewer windows on what is stored under ~/.quorix
+};
+
 struct CommandLine {
     bool help = false;  // --help anywhere wins over everything else
+    Command command = Command::ask;
     AskOptions ask;
 };
 

@@ -1,15 +1,12 @@
 // Every test program starts here: HOME points at a fresh temporary directory before anything can
 // read it, so no test touches the real ~/.quorix, and a Qt application exists before any
-// singleton is created (a QApplication for the programs that build widgets).
+// singleton is created (a QApplication for the tests of windows).
 
 #include <cstdlib>
 
 #include <QCoreApplication>
 #ifdef QUORIX_TEST_WIDGETS
 #include <QApplication>
-using TestApplication = QApplication;
-#else
-using TestApplication = QCoreApplication;
 #endif
 #include <gtest/gtest.h>
 
@@ -24,9 +21,12 @@ int main(int argc, char** argv)
     quorix::support::set_log_level(spdlog::level::debug);
 
 #ifdef QUORIX_TEST_WIDGETS
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);  // windows are tested off screen, listing tests too
+    // Windows are drawn off screen, also when ctest lists the tests without its environment.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+#else
+    QCoreApplication app(argc, argv);
 #endif
-    TestApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

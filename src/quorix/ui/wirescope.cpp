@@ -424,6 +424,8 @@ void Wirescope::_show_stats(const Json& stats)
         _stats_table->setItem(row, 2, new QTableWidgetItem(count_text(*counts, "received")));
     }
     _stats_table->resizeColumnsToContents();
+    // Sizing to contents fixes the last column too; only a fresh stretch makes it fill the rest.
+    _stats_table->horizontalHeader()->setStretchLastSection(false);
     _stats_table->horizontalHeader()->setStretchLastSection(true);
 }
 

@@ -395,7 +395,6 @@ TEST_F(WirescopeTest, CountersAreSortedByCodePointAndResetEmptiesThem)
                                                                 {"main", "0", "7"},
                                                                 {"writer", "3", "1"},
                                                                 {QString::fromUtf8("élan"), "1", "0"}}));
-
     route(message("writer", "main"));
     ASSERT_FALSE(stats_rows().empty());
     reset->click();
@@ -424,4 +423,13 @@ TEST_F(WirescopeTest, LayoutBoundsHold)
     EXPECT_GE(detail->height(), 100);
     EXPECT_LE(stats->parentWidget()->height(), 110);
     EXPECT_LE(agent_filter->width(), 130);
+}
+TEST_F(WirescopeTest, CounterColumnsFitTheirTextsAndTheLastTakesTheRest)
+{
+    view.resize(900, 640);
+    view.show();
+    for (const char* worker : {"writer", "code_reviewer", "analysis"}) route(message("main", worker));
+    QHeaderView* header = stats->horizontalHeader();
+    EXPECT_GE(header->sectionSize(0), stats->fontMetrics().horizontalAdvance("code_reviewer"));
+    EXPECT_EQ(header->sectionPosition(2) + header->sectionSize(2), stats->viewport()->width());
 }

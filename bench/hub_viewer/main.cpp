@@ -8,7 +8,6 @@
 //
 // Usage: hub_viewer [messages, default 100000] [sender threads, default 1]
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +25,7 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include "bench_env.h"
 #include "quorix/agents/switchyard.h"
 #include "quorix/support/logging.h"
 #include "quorix/ui/wirescope.h"
@@ -36,25 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "hub-viewer-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        path = pattern;
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
-
-long resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
+using quorix::bench::TempDir;
+using quorix::bench::resident_kib;
 
 const char* const AGENTS[] = {"main", "writer", "analysis", "coder", "code_reviewer", "user"};
 const char* const TYPES[] = {"task", "response", "event", "error", "status"};

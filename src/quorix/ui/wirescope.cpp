@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
-#include <string_view>
 #include <utility>
 
 #include <QAbstractItemView>
@@ -24,9 +22,8 @@
 #include <QTableWidgetItem>
 #include <QVBoxLayout>
 
-#include "quorix/support/errors.h"
-#include "quorix/support/logging.h"
 #include "quorix/support/text.h"
+#include "quorix/ui/view_text.h"
 
 namespace quorix::ui {
 
@@ -34,15 +31,12 @@ namespace {
 
 using agents::AgentMessage;
 using agents::AgentMessagePtr;
-
-const std::shared_ptr<spdlog::logger>& viewer_logger()
-{
-    static const auto logger = support::logger("quorix.ui.wirescope");
-    return logger;
-}
+using detail::guarded;
+using detail::qtext;
+using detail::text_of;
 
 struct ColorEntry {
-    std::string_view key;
+    const char* key;
     const char* color;
 };
 
@@ -64,36 +58,9 @@ constexpr const char* FALLBACK_COLOR = "#ccc";
 template <std::size_t N>
 QColor color_of(const ColorEntry (&table)[N], const QString& value)
 {
-    const QByteArray utf8 = value.toUtf8();
-    const std::string_view key(utf8.constData(), static_cast<std::size_t>(utf8.size()));
     for (const ColorEntry& entry : table)
-        if (entry.key == key) return QColor(QString::fromLatin1(entry.color));
+        if (value == QLatin1String(entry.key)) return QColor(QString::fromLatin1(entry.color));
     return QColor(QString::fromLatin1(FALLBACK_COLOR));
-}
-
-QString qtext(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// The text form of a counter entry: the number as written, 0 when the entry is missing.
-QString count_text(const Json& counts, const char* key)
-{
-    if (!counts.is_object()) return QStringLiteral("0");
-    const auto it = counts.find(key);
-    if (it == counts.end()) return QStringLiteral("0");
-    return qtext(it->is_string() ? it->get<std::string>() : it->dump());
-}
-
-// Runs a slot's body; an error is logged and the view stays as the body left it.
-template <class Body>
-void guarded(const char* slot, Body&& body)
-{
-    try {
-        std::forward<Body>(body)();
-    } catch (...) {
-        viewer_logger()->error("Wirescope.{}: {}", slot, support::describe_exception(std::current_exception()));
-    }
 }
 
 }  // namespace
@@ -227,7 +194,7 @@ void Wirescope::_connect_hub()
 
 void Wirescope::_on_message_arrived(const AgentMessagePtr& msg)
 {
-    guarded("_on_message_arrived", [&] {
+    guarded("Wirescope._on_message_arrived", [&] {
         if (msg) _append_row(*msg);
     });
 }
@@ -252,7 +219,7 @@ void Wirescope::_schedule_flush()
     if (_flush_scheduled) return;
     _flush_scheduled = true;
     QMetaObject::invokeMethod(
-        this, [this] { guarded("_flush", [this] { _flush(); }); }, Qt::QueuedConnection);
+        this, [this] { guarded("Wirescope._flush", [this] { _flush(); }); }, Qt::QueuedConnection);
 }
 
 void Wirescope::_flush(bool all)
@@ -300,7 +267,7 @@ void Wirescope::_clear_rows()
 
 void Wirescope::populate_from_log()
 {
-    guarded("populate_from_log", [this] {
+    guarded("Wirescope.populate_from_log", [this] {
         _clear_rows();
         for (const AgentMessagePtr& msg : _hub.get_messages({.limit = LOG_WINDOW}))
             if (msg) _append_row(*msg);
@@ -310,7 +277,7 @@ void Wirescope::populate_from_log()
 
 void Wirescope::_apply_filter()
 {
-    guarded("_apply_filter", [this] {
+    guarded("Wirescope._apply_filter", [this] {
         _flush(true);  // rows that arrived before the change are filtered with the others
         const QString agent = _filter_agent->text().trimmed().toLower();
         QString type = _filter_type->currentText();
@@ -355,7 +322,7 @@ void Wirescope::_write_status_label()
 
 void Wirescope::_on_row_selected()
 {
-    guarded("_on_row_selected", [this] {
+    guarded("Wirescope._on_row_selected", [this] {
         const int row = _table->currentRow();
         if (row < 0) {
             _replay_btn->setEnabled(false);
@@ -380,7 +347,7 @@ void Wirescope::_on_row_selected()
 
 void Wirescope::_on_replay()
 {
-    guarded("_on_replay", [this] {
+    guarded("Wirescope._on_replay", [this] {
         const int row = _table->currentRow();
         if (row < 0) return;
         const QTableWidgetItem* item = _table->item(row, COL_ID);
@@ -391,7 +358,7 @@ void Wirescope::_on_replay()
 
 void Wirescope::_on_clear()
 {
-    guarded("_on_clear", [this] {
+    guarded("Wirescope._on_clear", [this] {
         _hub.clear_log();
         _clear_rows();
         _detail->clear();
@@ -401,7 +368,7 @@ void Wirescope::_on_clear()
 
 void Wirescope::_on_stats_updated(const Json& stats)
 {
-    guarded("_on_stats_updated", [&] {
+    guarded("Wirescope._on_stats_updated", [&] {
         _pending_stats = stats.is_object() ? stats : Json::object();
         _schedule_flush();
     });
@@ -420,8 +387,8 @@ void Wirescope::_show_stats(const Json& stats)
         const int row = _stats_table->rowCount();
         _stats_table->insertRow(row);
         _stats_table->setItem(row, 0, new QTableWidgetItem(qtext(name)));
-        _stats_table->setItem(row, 1, new QTableWidgetItem(count_text(*counts, "sent")));
-        _stats_table->setItem(row, 2, new QTableWidgetItem(count_text(*counts, "received")));
+        _stats_table->setItem(row, 1, new QTableWidgetItem(qtext(text_of(*counts, "sent", "0"))));
+        _stats_table->setItem(row, 2, new QTableWidgetItem(qtext(text_of(*counts, "received", "0"))));
     }
     _stats_table->resizeColumnsToContents();
     // Sizing to contents fixes the last column too; only a fresh stretch makes it fill the rest.
@@ -431,7 +398,7 @@ void Wirescope::_show_stats(const Json& stats)
 
 void Wirescope::_on_reset_stats()
 {
-    guarded("_on_reset_stats", [this] {
+    guarded("Wirescope._on_reset_stats", [this] {
         _hub.reset_stats();
         _pending_stats = nullptr;
         _stats_table->setRowCount(0);

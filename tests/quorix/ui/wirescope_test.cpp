@@ -379,6 +379,15 @@ TEST_F(WirescopeTest, ClearLogKeepsTheCounters)
     replay->click();  // enabled from the earlier selection, but there is no row: nothing is sent
     QTest::qWait(50);
     EXPECT_TRUE(hub.get_messages().empty());
+
+    // Rows hidden before the clear leave nothing behind: the next row is shown and counted so.
+    route(message("writer", "main"));
+    agent_filter->setText("nobody");
+    ASSERT_EQ(label->text(), "0 of 1 messages");
+    clear->click();
+    route(message("writer", "main"));
+    EXPECT_FALSE(table->isRowHidden(0));
+    EXPECT_EQ(label->text(), "1 messages");
 }
 
 TEST_F(WirescopeTest, CountersAreSortedByCodePointAndResetEmptiesThem)

@@ -105,7 +105,6 @@ TeamRun::~TeamRun()
 void TeamRun::print(const std::string& text)
 {
     std::cout << text << std::endl;
-    emit printed(QString::fromStdString(text));
 }
 
 void TeamRun::start()

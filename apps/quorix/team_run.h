@@ -60,8 +60,6 @@ public:
     static const char* status_mark(const std::string& status);
 
 signals:
-    // Every line the run writes to standard output, for a window that mirrors it.
-    void printed(const QString& line);
     // The run is over: 0 done, 1 failed or timed out.
     void done(int exit_code);
 

@@ -31,9 +31,15 @@ namespace {
 
 using agents::AgentMessage;
 using agents::AgentMessagePtr;
-using detail::guarded;
 using detail::qtext;
 using detail::text_of;
+
+// A slot's body, its errors logged under this module's logger.
+template <class Body>
+void guarded(const char* where, Body&& body) noexcept
+{
+    detail::guarded("quorix.ui.wirescope", where, std::forward<Body>(body));
+}
 
 struct ColorEntry {
     const char* key;

@@ -421,6 +421,40 @@ TEST_F(ProjectShownTest, OtherProjectsAndOtherThreads)
     EXPECT_EQ(str(progress->text()), "Tasks: 1 / 4  (25%)");
 }
 
+TEST_F(ProjectShownTest, UnreadableAndDeletedProjectsKeepTheViews)
+{
+    const std::string other = board.create_project("Other");
+    board.add_task(other, "writer", "Only task");
+    ASSERT_EQ(view->current_project_id(), project);
+
+    // An entry that cannot be read: selected, but the views keep the previous project.
+    std::ofstream(board.data_dir() / "broken.json") << "{ not json";
+    view->_refresh_projects();
+    combo->setCurrentIndex(combo->findData("broken"));
+    EXPECT_EQ(view->current_project_id(), "broken");
+    EXPECT_EQ(table->rowCount(), 3);
+    std::filesystem::remove(board.data_dir() / "broken.json");
+
+    // The shown project deleted: a change signal for it changes nothing; a refresh moves to the
+    // first project left and loads it.
+    combo->setCurrentIndex(combo->findData(QString::fromStdString(project)));
+    board.delete_project(project);
+    emit board.project_changed(QString::fromStdString(project));
+    EXPECT_EQ(table->rowCount(), 3);
+    view->_refresh_projects();
+    EXPECT_EQ(view->current_project_id(), other);
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(cell(0, Slatescope::COL_TITLE), "Only task");
+
+    // No project left: an empty selector, and the views keep the last project.
+    board.delete_project(other);
+    view->_refresh_projects();
+    EXPECT_EQ(combo->count(), 0);
+    EXPECT_EQ(str(active->text()), "0 project(s), 0 active");
+    EXPECT_EQ(view->current_project_id(), other);
+    EXPECT_EQ(table->rowCount(), 1);
+}
+
 TEST_F(ProjectShownTest, SelectedTaskShowsItsRecordAsIndentedJson)
 {
     board.update_task(project, second, {.result = "Ergebnis: grün"});

@@ -317,6 +317,10 @@ TEST_F(WirescopeTest, SelectionShowsTheJsonAndEnablesReplay)
     EXPECT_EQ(detail->toPlainText(), text(second->to_json()));
     EXPECT_FALSE(replay->isEnabled());
     EXPECT_TRUE(logs.contains(spdlog::level::err, "Wirescope._on_row_selected"));
+    const auto records = logs.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const support::LogRecord& r) {
+        return r.logger == "quorix.ui.wirescope" && r.level == spdlog::level::err;
+    }));
 }
 
 TEST_F(WirescopeTest, ReplaySendsTheCurrentRowAgainAndCountsIt)

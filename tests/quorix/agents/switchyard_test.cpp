@@ -279,10 +279,11 @@ TEST(SwitchyardSignalSlice, AnnouncingABacklogLetsTheEventLoopTurn)
     // even though the whole backlog was waiting when the first one went out.
     std::vector<bool> turned(count, false);
     int announced = 0, in_order = 0;
-    QObject::connect(&hub, &Switchyard::message_routed, [&](const AgentMessagePtr&) {
+    QObject scope;  // the last posted call may still wait when the test ends: it goes with this
+    QObject::connect(&hub, &Switchyard::message_routed, &scope, [&](const AgentMessagePtr&) {
         const int n = announced++;
         if (n > 0 && turned[n - 1]) ++in_order;
-        QTimer::singleShot(0, [&turned, n] { turned[n] = true; });
+        QTimer::singleShot(0, &scope, [&turned, n] { turned[n] = true; });
     });
     for (int i = 0; i < count; ++i) hub.send(task("user", "main"));
     while (routed.load() < count) std::this_thread::yield();  // the backlog builds up unannounced

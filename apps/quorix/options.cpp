@@ -152,7 +152,8 @@ final answer. Each change of a task on the blackboard is printed as one line (ma
 title), then the final answer.
 
 view: opens the viewer windows on what is stored under ~/.quorix (the projects on the blackboard
-with their tasks, artifacts and logs) without running a request; ends when they are closed.
+with their tasks, artifacts and logs, and the newest hub messages of the hub log when a run kept
+one with --hub-log) without running a request; ends when they are closed.
 
 Options:
   --provider NAME      LLM provider: "openai" (any OpenAI-compatible server) or "replay".
@@ -169,7 +170,8 @@ Options:
   --manager            send the request to the manager agent "manager" instead of "main"; the
                        manager gives no final answer, so each task's result or error is printed.
   --gui                show the run live in the viewer windows (the blackboard viewer: projects,
-                       tasks, artifacts, logs and one status tile per agent). They stay open after
+                       tasks, artifacts, logs and one status tile per agent; the message hub
+                       viewer: every hub message, its JSON, replay and counters). They stay open after
                        the answer; the program ends when they are all closed, with the run's exit
                        status (1 when they are closed before the run is over).
   -h, --help           show this text.

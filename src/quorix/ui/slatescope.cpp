@@ -1,6 +1,7 @@
 #include "quorix/ui/slatescope.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -31,9 +32,15 @@ namespace quorix::ui {
 
 namespace {
 
-using detail::guarded;
 using detail::qtext;
 using detail::text_of;
+
+// A slot's body, its errors logged under this module's logger.
+template <class Body>
+void guarded(const char* where, Body&& body) noexcept
+{
+    detail::guarded("quorix.ui.slatescope", where, std::forward<Body>(body));
+}
 
 constexpr const char* AGENT_GROUP_TITLE = "Agent Status";
 constexpr const char* ERROR_COLOR = "#f44336";

@@ -41,16 +41,17 @@ QString plain_tooltip(const QString& text);
 
 namespace quorix::ui::detail {
 
-// Runs a slot's body; an exception is logged and goes no further (none may leave a Qt slot).
+// Runs a slot's body; an exception is logged under `logger` (the viewer's module logger) and goes
+// no further (none may leave a Qt slot).
 template <class Body>
-void guarded(const char* where, Body&& body) noexcept
+void guarded(const char* logger, const char* where, Body&& body) noexcept
 {
     try {
         body();
     } catch (const std::exception& error) {
-        support::logger("quorix.ui.slatescope")->error("{} failed: {}", where, support::describe_exception(error));
+        support::logger(logger)->error("{} failed: {}", where, support::describe_exception(error));
     } catch (...) {
-        support::logger("quorix.ui.slatescope")->error("{} failed with an unknown exception", where);
+        support::logger(logger)->error("{} failed with an unknown exception", where);
     }
 }
 

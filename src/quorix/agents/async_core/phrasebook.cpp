@@ -5,8 +5,7 @@
 
 namespace quorix::agents::async_core {
 
-std::string fill_template(std::string_view tmpl,
-                          const std::map<std::string, TemplateValue, std::less<>>& values)
+std::string fill_template(std::string_view tmpl, const TemplateValues& values)
 {
     std::string out;
     out.reserve(tmpl.size() + 256);

@@ -154,13 +154,14 @@ inline constexpr std::string_view AGENT_TASK = R"TPL(## Task
 
 // A value inserted into a placeholder: a text as it stands, a whole number in decimal digits.
 using TemplateValue = std::variant<std::string, std::int64_t>;
+// Named values for fill_template.
+using TemplateValues = std::map<std::string, TemplateValue, std::less<>>;
 
 // Fills a template in one left-to-right pass: "{name}" becomes the value given under that name,
 // "{{" and "}}" become literal braces, everything else is copied unchanged. Inserted values are
 // never scanned again, so braces inside them stay as they are; names the template does not use are
 // ignored. Throws MissingKeyError naming (in quotes) a placeholder without a value, and
 // InvalidValueError for a lone brace or an empty placeholder in the template itself.
-std::string fill_template(std::string_view tmpl,
-                          const std::map<std::string, TemplateValue, std::less<>>& values);
+std::string fill_template(std::string_view tmpl, const TemplateValues& values);
 
 }  // namespace quorix::agents::async_core

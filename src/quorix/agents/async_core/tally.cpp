@@ -209,24 +209,29 @@ void Tally::register_task(std::string_view session_id, const std::string& task_i
     session->log(agent_name, "task_registered", Json{{"task_id", task_id}});
 }
 
+Session* Tally::settle(std::string_view session_id, const std::string& task_id)
+{
+    Session* session = find(session_id);
+    if (session) session->pending_tasks.erase(task_id);
+    return session;
+}
+
 void Tally::record_result(std::string_view session_id, const std::string& task_id, const std::string& agent_name,
                           const std::string& result)
 {
-    Session* session = find(session_id);
-    if (!session) return;
-    session->pending_tasks.erase(task_id);
-    session->results[agent_name] = result;
-    session->log(agent_name, "result_received", Json{{"task_id", task_id}});
+    if (Session* session = settle(session_id, task_id)) {
+        session->results[agent_name] = result;
+        session->log(agent_name, "result_received", Json{{"task_id", task_id}});
+    }
 }
 
 void Tally::record_error(std::string_view session_id, const std::string& task_id, const std::string& agent_name,
                          const std::string& error)
 {
-    Session* session = find(session_id);
-    if (!session) return;
-    session->pending_tasks.erase(task_id);
-    session->errors[agent_name] = error;
-    session->log(agent_name, "error_received", Json{{"task_id", task_id}, {"error", error}});
+    if (Session* session = settle(session_id, task_id)) {
+        session->errors[agent_name] = error;
+        session->log(agent_name, "error_received", Json{{"task_id", task_id}, {"error", error}});
+    }
 }
 
 void Tally::record_decision(std::string_view session_id, Json& decision)

@@ -147,6 +147,8 @@ public:
 
 private:
     Session* find(std::string_view session_id) const;
+    // The session with the task no longer pending (an id that was not pending is no error).
+    Session* settle(std::string_view session_id, const std::string& task_id);
     void close(Session& session, SessionState state, std::string action, Json data);
 
     // Keyed by the id a session was created with, whatever its holders do to its fields later.

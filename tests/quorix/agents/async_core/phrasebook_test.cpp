@@ -12,8 +12,6 @@ using namespace quorix::agents::async_core;
 
 namespace {
 
-using Values = std::map<std::string, TemplateValue, std::less<>>;
-
 std::vector<std::string> lines_of(std::string_view text)
 {
     std::vector<std::string> lines;

@@ -293,12 +293,9 @@ TEST(AsyncMessage, FromDictConfidenceForms)
     EXPECT_EQ(LLMMetadata::from_dict({{"decision", {{"action", "ignore"}}}}).decision, (Json{{"action", "ignore"}}));
 
     // The metadata is read before the vocabularies are checked.
-    EXPECT_THROW(AsyncMessage::from_dict({{"type", "query"}, {"llm_metadata", {{"confidence", "x"}}}}),
-                 InvalidValueError);
-    EXPECT_EQ(error_of<InvalidValueError>([] {
-                  AsyncMessage::from_dict({{"type", "query"}, {"llm_metadata", {{"confidence", "x"}}}});
-              }).find("Invalid confidence 'x'"),
-              0u);
+    EXPECT_TRUE(error_of<InvalidValueError>([] {
+                    AsyncMessage::from_dict({{"type", "query"}, {"llm_metadata", {{"confidence", "x"}}}});
+                }).starts_with("Invalid confidence 'x'"));
 }
 
 TEST(AsyncMessage, FromDictRefusesPresentNullsAndWrongKinds)

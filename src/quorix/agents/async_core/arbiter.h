@@ -109,8 +109,13 @@ public:
     // outputs themselves, one "## <label>" block each.
     asio::awaitable<std::string> llm_summarize(std::string user_request, Json agent_outputs);
 
+    // The shape of a route or a loop decision; its two constants live beside the code.
+    struct ActionDecision;
+
 private:
     LlmCallOptions call_options(Json further) const;
+    // Asks for a route or loop decision and reads the answer; `kind` is one of two constants.
+    asio::awaitable<Json> action_decision(std::vector<ChatMessage> messages, const ActionDecision* kind);
 
     LLMCallable _llm_call;
     std::shared_ptr<const Json> _available_agents;

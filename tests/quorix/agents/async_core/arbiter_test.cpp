@@ -536,18 +536,6 @@ TEST_F(ArbiterTest, CancellationWhileTheCallRunsPassesThroughUncounted)
     ASSERT_TRUE(held.returned->wait());
 }
 
-asio::awaitable<void> cancel_once_the_answer_is_posted(AsyncRuntime* runtime, Gate* release, Spawned<Json>* plan)
-{
-    // The pool has one thread: once a task queued behind the call has run, the call has ended and
-    // posted its answer, which waits behind this handler. Only then does the cancellation come.
-    release->open();
-    Gate drained;
-    asio::post(runtime->pool(), [&drained] { drained.open(); });
-    drained.wait();
-    plan->cancel_on_loop();
-    co_return;
-}
-
 TEST_F(ArbiterTest, CancellationAfterTheAnswerArrivedChangesNothing)
 {
     HeldService held;
@@ -555,7 +543,7 @@ TEST_F(ArbiterTest, CancellationAfterTheAnswerArrivedChangesNothing)
     Arbiter arbiter(create_default_llm_callable("held", KEY, "model"));
     Spawned<Json> plan(runtime, arbiter.llm_plan("q"));
     ASSERT_TRUE(held.started->wait());
-    runtime.block_on(cancel_once_the_answer_is_posted(&runtime, held.release.get(), &plan));
+    plan.cancel_once_the_result_is_posted(*held.release);
     ASSERT_TRUE(plan.done_within(2s));
     const auto outcome = plan.get();
     ASSERT_TRUE(outcome.ok()) << outcome.error_type << ": " << outcome.error;

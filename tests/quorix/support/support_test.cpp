@@ -30,6 +30,8 @@ TEST(Uuid, IsVersion4TextAndUnique)
     }
     EXPECT_EQ(seen.size(), 1000u);
     EXPECT_EQ(short_id("0123456789abcdef"), "01234567");
+    EXPECT_EQ(short_id("abc"), "abc");
+    EXPECT_EQ(short_id("täsk-ïd-ünïcode"), "täsk-ïd-");  // characters, not bytes
 }
 
 TEST(Clock, IsoTextLeavesOutZeroMicroseconds)

@@ -20,10 +20,14 @@ bool is_one_of(const std::array<std::string_view, N>& vocabulary, std::string_vi
     return std::find(vocabulary.begin(), vocabulary.end(), value) != vocabulary.end();
 }
 
-// The value as it appears in an error text: a text in its quoted form, anything else as JSON.
+// The value as it appears in an error text: a text in its quoted form, null and the flags as None,
+// True and False like every other quoted value, anything else as JSON.
 std::string shown(const Json& value)
 {
-    return value.is_string() ? support::repr(value.get_ref<const std::string&>()) : support::dump_line(value);
+    if (value.is_string()) return support::repr(value.get_ref<const std::string&>());
+    if (value.is_null()) return "None";
+    if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+    return support::dump_line(value);
 }
 
 // Throws the vocabulary error unless `value` is one of the texts of `vocabulary`.

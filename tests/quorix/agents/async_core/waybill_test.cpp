@@ -302,7 +302,9 @@ TEST(AsyncMessage, FromDictRefusesPresentNullsAndWrongKinds)
 {
     // Vocabulary fields: anything outside the texts, null included, is an invalid value.
     EXPECT_EQ(error_of<InvalidValueError>([] { AsyncMessage::from_dict({{"priority", nullptr}}); }),
-              "Invalid priority null; expected one of " + PRIORITIES);
+              "Invalid priority None; expected one of " + PRIORITIES);
+    EXPECT_EQ(error_of<InvalidValueError>([] { AsyncMessage::from_dict({{"status", true}}); }),
+              "Invalid status True; expected one of " + STATUSES);
     EXPECT_EQ(error_of<InvalidValueError>([] { AsyncMessage::from_dict({{"status", "cancelled"}}); }),
               "Invalid status 'cancelled'; expected one of " + STATUSES);
     EXPECT_EQ(error_of<InvalidValueError>([] { AsyncMessage::from_dict({{"type", 3}, {"priority", "x"}}); }),

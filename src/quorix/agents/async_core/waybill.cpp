@@ -39,6 +39,23 @@ void check_vocabulary(std::string_view what, const Json& value, const std::array
                             support::quoted_set(std::vector<std::string>(vocabulary.begin(), vocabulary.end())));
 }
 
+// Equality of JSON values in which a map is equal to another map with the same entries in any order
+// (an ordered_json compares its entries in order).
+bool same_value(const Json& a, const Json& b)
+{
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto other = b.find(it.key());
+            if (other == b.end() || !same_value(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array())
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_value);
+    return a == b;
+}
+
 const Json* find_key(const Json& data, std::string_view key)
 {
     if (!data.is_object()) return nullptr;
@@ -97,6 +114,11 @@ Json LLMMetadata::to_dict() const
     out["decision"] = decision;
     out["confidence"] = confidence;
     return out;
+}
+
+bool LLMMetadata::operator==(const LLMMetadata& other) const
+{
+    return confidence == other.confidence && same_value(decision, other.decision);
 }
 
 LLMMetadata LLMMetadata::from_dict(const Json& data)
@@ -213,6 +235,14 @@ bool AsyncMessage::operator<(const AsyncMessage& other) const
     const int theirs = other.priority_order();
     if (mine != theirs) return mine < theirs;
     return timestamp < other.timestamp;
+}
+
+bool AsyncMessage::operator==(const AsyncMessage& other) const
+{
+    return message_id == other.message_id && task_id == other.task_id && session_id == other.session_id &&
+           sender == other.sender && receiver == other.receiver && type == other.type &&
+           priority == other.priority && same_value(payload, other.payload) && status == other.status &&
+           llm_metadata == other.llm_metadata && timestamp == other.timestamp;
 }
 
 Json AsyncMessage::to_dict() const

@@ -241,6 +241,7 @@ void Switchyard::append_to_file(const AgentMessage& message) const
 
 void Switchyard::subscribe(const std::string& receiver_name, const void* owner, HubCallback callback)
 {
+    if (!owner) throw InvalidValueError("Switchyard.subscribe: an owner is required, not null");
     std::lock_guard lock(_subscriber_lock);
     auto table = std::make_shared<detail::SubscriberTable>(*_subscribers);
     auto found = table->index.find(receiver_name);
@@ -350,7 +351,8 @@ void Switchyard::emit_routed()
             emit log_updated();
             emit message_stats_updated(get_stats());
         } catch (...) {
-            hub_logger()->error("Switchyard signal handler error for {}\n{}", message->get_text("id"),
+            // The hand-over of a routed message failed like its routing: the same line.
+            hub_logger()->error("Switchyard routing error for {}\n{}", message->get_text("id"),
                                 support::describe_exception(std::current_exception()));
         }
     }

@@ -89,12 +89,16 @@ public:
 
     // Subscribes `callback` under `receiver_name` for `owner` (usually the agent's `this`). A second
     // subscription of the same owner under the same name adds nothing. "broadcast" is an ordinary
-    // name: its callbacks get the messages addressed to "broadcast" (as do all the others).
+    // name: its callbacks get the messages addressed to "broadcast" (as do all the others). The
+    // owner is what tells callbacks apart, so a null owner is refused with InvalidValueError.
     void subscribe(const std::string& receiver_name, const void* owner, HubCallback callback);
     // Removes the owner's callback under `receiver_name`; unknown names and owners are no error.
     // When it returns, that callback is never called again: a delivery to it already running on
     // the routing thread is waited for, except when the callback itself (or anything else on the
     // routing thread) unsubscribes, which returns at once. A name's emptied list stays.
+    // Because of that wait, a callback must never wait for the thread that unsubscribes it (a
+    // blocking queued call to the GUI thread, a lock the GUI thread holds while it unsubscribes):
+    // both threads would wait for each other for good. Callbacks hand messages on and return.
     void unsubscribe(const std::string& receiver_name, const void* owner);
 
     // MessageCounts: {"<agent>": {"sent": n, "received": m}, ...} in the order names were first

@@ -174,6 +174,17 @@ TEST_F(VaultTest, SearchIgnoresCaseOnKeysAndRenderedValues)
     EXPECT_EQ(vault->search(""), Keys{});
 }
 
+TEST_F(VaultTest, SearchLowersBothSidesWithUnicodesDefaultMapping)
+{
+    auto vault = open();
+    vault->session_write("οδος", "street");
+    vault->session_write("guide", "i\u0307stanbul by night");
+    vault->session_write("city", "ISTANBUL");
+    EXPECT_EQ(vault->search("ΟΔΟΣ", "short"), Keys{"οδος"});
+    EXPECT_EQ(vault->search("İSTANBUL", "short"), Keys{"guide"});
+    EXPECT_EQ(vault->search("istanbul", "short"), Keys{"city"});
+}
+
 TEST_F(VaultTest, LongTermSearchMatchesTheValueNotTheStampOrMetadata)
 {
     support::FixedClock clock(STAMP);

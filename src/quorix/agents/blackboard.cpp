@@ -188,6 +188,17 @@ fs::path Blackboard::_path(const std::string& project_id) const
     return _data_dir / (QString::fromStdU32String(kept).toStdString() + ".json");
 }
 
+std::string Blackboard::_foreign_record(const Json& project, const fs::path& path) const
+{
+    const auto shown = [&] { return support::repr(path.string()); };
+    if (!project.is_object()) return shown() + " holds JSON " + project.type_name() + ", not a project record";
+    const auto id = project.find("project_id");
+    if (id == project.end() || !id->is_string()) return shown() + " holds a record without a text \"project_id\"";
+    if (_path(id->get<std::string>()) != path)
+        return shown() + " holds the record of project " + support::repr(id->get<std::string>());
+    return {};
+}
+
 void Blackboard::_save(Json project) const
 {
     if (!project.is_object())
@@ -300,6 +311,12 @@ std::optional<Json> Blackboard::get_project(const std::string& project_id) const
         Json project = support::parse_json(*content);
         // A file that holds JSON null has nothing in it: the project is absent, as for a missing file.
         if (project.is_null()) return std::nullopt;
+        // Writers save a record to the file its own "project_id" names. A record that names another
+        // file (or none) would be written elsewhere, overwriting another project, so it is unreadable.
+        if (const std::string problem = _foreign_record(project, path); !problem.empty()) {
+            log()->warn("Blackboard.get_project: {}", problem);
+            return std::nullopt;
+        }
         _remember_parsed(path.string(), std::move(*content), project);
         return project;
     } catch (const Json::exception& parse_error) {

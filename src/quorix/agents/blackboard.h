@@ -73,7 +73,8 @@ public:
     // ---- projects ----
     std::string create_project(const std::string& title, const std::string& description = "");
     // The record read fresh from its file; nothing when the file is missing or holds JSON null, and
-    // when it is unreadable, not valid UTF-8 or not JSON (these three logged as warnings).
+    // when it is unreadable, not valid UTF-8, not JSON, or not a record whose "project_id" names
+    // this very file (these logged as warnings): writers save to the file the record's id names.
     std::optional<Json> get_project(const std::string& project_id) const;
     std::vector<std::string> list_projects() const;
     // Throws InvalidValueError for a status outside PROJECT_STATUSES; false for a missing project.
@@ -142,6 +143,9 @@ private:
     };
 
     void _save(Json project) const;
+    // Why the record read from `path` cannot be written back there (not a map, no text
+    // "project_id", or an id naming another file); empty when it can.
+    std::string _foreign_record(const Json& project, const std::filesystem::path& path) const;
     // The parsed record of `text` when it is the text last seen in the file at `path`, else nullptr.
     std::shared_ptr<const Json> _parsed(const std::string& path, const std::string& text) const;
     // Keeps `record` as the parse of `text`, dropping the least recently used file beyond the cap.

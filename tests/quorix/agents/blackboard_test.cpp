@@ -194,6 +194,41 @@ TEST_F(BlackboardTest, UnreadableProjectFilesReadAsAbsent)
     EXPECT_NO_THROW(EXPECT_TRUE(board.get_active_projects().empty()));
 }
 
+TEST_F(BlackboardTest, ARecordOfAnotherIdOrOfNoneIsUnreadable)
+{
+    // Writers save to the file that the record's own id names: a file holding another project's
+    // record (copied by hand, say) would make every update of it overwrite that other project.
+    const std::string other = board.create_project("other");
+    const std::string other_text = file_text(other);
+    const Json copied = board.get_project(other).value();
+    write_record("copy", copied);
+    Json no_id = copied;
+    no_id.erase("project_id");
+    write_record("noid", no_id);
+    Json number_id = copied;
+    number_id["project_id"] = 7;
+    write_record("7", number_id);
+
+    for (const char* id : {"copy", "noid", "7"}) {
+        SCOPED_TRACE(id);
+        support::LogCapture capture;
+        EXPECT_FALSE(board.get_project(id));
+        ASSERT_EQ(capture.records().size(), 1u);
+        EXPECT_EQ(capture.records()[0].level, spdlog::level::warn);
+        EXPECT_EQ(capture.records()[0].text.rfind("Blackboard.get_project: ", 0), 0u) << capture.records()[0].text;
+
+        const std::string before = file_text(id);
+        EXPECT_NO_THROW(EXPECT_FALSE(board.update_project_status(id, "failed")));
+        EXPECT_NO_THROW(board.log_event(id, "writer", "hello"));
+        EXPECT_NO_THROW(EXPECT_FALSE(board.add_task(id, "writer", "t")));
+        EXPECT_NO_THROW(EXPECT_FALSE(board.add_artifact(id, "n", "text", "c", "writer")));
+        EXPECT_NO_THROW(EXPECT_TRUE(board.resolve_ready_tasks(id).empty()));
+        EXPECT_EQ(file_text(id), before);
+    }
+    EXPECT_EQ(file_text(other), other_text);
+    EXPECT_EQ(board.get_project(other).value()["title"], "other");
+}
+
 TEST_F(BlackboardTest, ListProjectsNamesJsonFilesOnly)
 {
     EXPECT_TRUE(board.list_projects().empty());
@@ -787,7 +822,7 @@ TEST_F(BlackboardTest, SummaryCountsDispatchedAsPending)
     EXPECT_EQ(summary["artifacts"], 1);
 
     // A bare record: texts "" and counts 0; the id is the caller's, not the stored one.
-    write_record("ab", {{"project_id", "zzz"}});
+    write_record("ab", {{"project_id", "ab"}});
     EXPECT_EQ(board.get_project_summary("a_b").value(),
               (Json{{"project_id", "a_b"}, {"title", ""}, {"status", ""}, {"total_tasks", 0}, {"done", 0},
                     {"running", 0}, {"failed", 0}, {"pending", 0}, {"artifacts", 0}, {"created", ""},

@@ -194,6 +194,31 @@ TEST_F(BlackboardTest, UnreadableProjectFilesReadAsAbsent)
     EXPECT_NO_THROW(EXPECT_TRUE(board.get_active_projects().empty()));
 }
 
+TEST_F(BlackboardTest, StaleTemporaryFilesOfSavesAreRemovedAtStart)
+{
+    // A crash between writing a save's temporary file and renaming it leaves the file behind. The
+    // next start removes those of its own naming once they are old enough that no live save (of
+    // another process on the same directory) can still own them.
+    const fs::path where = dir.path() / "crashed";
+    support::make_dirs(where);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    const std::vector<std::string> stale = {".0f8fad5b-d9cb-469f-a165-70867728950e.json.1a2b3c4d.tmp",
+                                            ".x.json.deadbeef.tmp"};
+    const std::vector<std::string> kept = {".fresh.json.1a2b3c4d.tmp", ".x.json.nothex!!.tmp", ".x.json.tmp",
+                                           "x.json.1a2b3c4d.tmp", "notes.txt", "p.json"};
+    for (const auto& name : stale) {
+        std::ofstream(where / name) << "{";
+        fs::last_write_time(where / name, old);
+    }
+    for (const auto& name : kept) {
+        std::ofstream(where / name) << "{";
+        if (name != ".fresh.json.1a2b3c4d.tmp") fs::last_write_time(where / name, old);
+    }
+    Blackboard started{where};
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(where / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(where / name)) << name;
+}
+
 TEST_F(BlackboardTest, ARecordOfAnotherIdOrOfNoneIsUnreadable)
 {
     // Writers save to the file that the record's own id names: a file holding another project's
@@ -374,6 +399,33 @@ TEST_F(BlackboardTest, ReadersGetTheirOwnCopiesAndFewKeptParsesChangeNothing)
         EXPECT_FALSE(store->get_project(a));
         EXPECT_EQ(store->get_project(b).value()["title"], "b");
     }
+}
+
+TEST_F(BlackboardTest, KeptParsesStayWithinTheirByteBound)
+{
+    EXPECT_EQ(BlackboardLimits{}.parsed_cache_bytes, 4u << 20);
+    // Projects of about 100 KB each (long artifacts exist): a bound of 256 KiB keeps two or so,
+    // however many fit under the count cap.
+    Blackboard bounded{dir.path() / "bounded", {.parsed_cache_bytes = 256 << 10}};
+    const std::string body(100'000, 'x');
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; ++i) {
+        ids.push_back(bounded.create_project("p" + std::to_string(i)));
+        bounded.add_artifact(ids.back(), "draft", "text", body, "writer");
+    }
+    for (const auto& id : ids) EXPECT_EQ(bounded.get_project(id).value()["artifacts"][0]["content"], body);
+    const auto use = bounded.parsed_cache_use();
+    EXPECT_LE(use.bytes, 256u << 10);
+    EXPECT_GE(use.files, 1u);
+    EXPECT_LT(use.files, 8u);
+
+    // A project larger than the whole bound is never kept, and still reads and writes as usual.
+    Blackboard tiny{dir.path() / "tiny", {.parsed_cache_bytes = 1000}};
+    const std::string big = tiny.create_project("big");
+    tiny.add_artifact(big, "draft", "text", body, "writer");
+    EXPECT_EQ(tiny.get_project(big).value()["artifacts"][0]["content"], body);
+    EXPECT_EQ(tiny.parsed_cache_use().files, 0u);
+    EXPECT_EQ(tiny.parsed_cache_use().bytes, 0u);
 }
 
 TEST_F(BlackboardTest, FileErrorsWhileSavingAreLoggedAndSwallowed)

@@ -119,6 +119,7 @@ void TeamRun::start()
     }
 
     Blackboard* board = Blackboard::instance();
+    _save_failures_before = board->save_failures();
     connect(board, &Blackboard::project_created, this, &TeamRun::on_project_created);
     connect(board, &Blackboard::task_added, this,
             [this](const QString& project_id, const QString& task_id) { on_task_changed(project_id, task_id); });
@@ -302,6 +303,15 @@ void TeamRun::on_timeout()
 void TeamRun::finish(int code)
 {
     if (_finished) return;
+    // The blackboard swallows a failed save (logged), and the run goes on as if it had been
+    // written; an answer whose project file lacks results or artifacts is no clean success.
+    const std::uint64_t failed_saves = Blackboard::instance()->save_failures() - _save_failures_before;
+    if (failed_saves > 0) {
+        print("");
+        print(fmt::format("Error: {} save(s) of the blackboard failed; the project file lacks those changes.",
+                          failed_saves));
+        code = 1;
+    }
     _finished = true;
     _exit_code = code;
     if (_deadline) _deadline->stop();

@@ -5,6 +5,7 @@
 // task's result), a time-out, or a failure. main() owns it and runs the event loop.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,7 +50,7 @@ public:
 signals:
     // Every line the run writes to standard output, for a window that mirrors it.
     void printed(const QString& line);
-    // The run is over: 0 done, 1 failed or timed out.
+    // The run is over: 0 done, 1 failed, timed out, or a blackboard save failed on the way.
     void done(int exit_code);
 
 private:
@@ -79,6 +80,7 @@ private:
     bool _check_scheduled = false;
     bool _finished = false;
     int _exit_code = 1;
+    std::uint64_t _save_failures_before = 0;  // the blackboard's count when the run started
 };
 
 }  // namespace quorix::app

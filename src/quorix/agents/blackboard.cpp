@@ -229,6 +229,7 @@ void Blackboard::_save(Json project) const
     try {
         support::write_file_atomic(path, text);
     } catch (const fs::filesystem_error& error) {
+        ++_save_failures;
         log()->error("Blackboard._save: {}", error.what());
         return;
     }

@@ -7,6 +7,7 @@
 // thread. Agents, orchestrators and the blackboard viewer reach it through instance(); tests build
 // their own on a temporary directory.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -82,6 +83,11 @@ public:
 
     const std::filesystem::path& data_dir() const { return _data_dir; }
     ParsedCacheUse parsed_cache_use() const;
+
+    // How many project saves failed with a file error since construction. A failed save is logged
+    // and swallowed (the operation goes on as if the file had been written), so a host that must
+    // not report a run as complete while the files lack some of its changes looks here.
+    std::uint64_t save_failures() const { return _save_failures.load(); }
 
     // ---- projects ----
     std::string create_project(const std::string& title, const std::string& description = "");
@@ -181,6 +187,7 @@ private:
     mutable std::unordered_map<std::string, ParsedFile> _parsed_files;
     mutable std::uint64_t _parsed_uses = 0;
     mutable std::size_t _parsed_bytes = 0;
+    mutable std::atomic<std::uint64_t> _save_failures{0};
 };
 
 }  // namespace quorix::agents

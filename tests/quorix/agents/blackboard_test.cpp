@@ -440,6 +440,10 @@ TEST_F(BlackboardTest, FileErrorsWhileSavingAreLoggedAndSwallowed)
     EXPECT_EQ(capture.records()[0].text.rfind("Blackboard._save: ", 0), 0u);
     EXPECT_FALSE(board.get_project(id));
     EXPECT_FALSE(fs::exists(board.data_dir()));  // never made again behind the caller's back
+    // Swallowed, but counted, so a host can tell that the files lack changes.
+    EXPECT_EQ(board.save_failures(), 1u);
+    board.create_project("q");
+    EXPECT_EQ(board.save_failures(), 2u);
 }
 
 TEST_F(BlackboardTest, ValueJsonCannotHoldFailsTheWriteAndLeavesTheFile)

@@ -130,11 +130,7 @@ void TeamRun::start()
 
     // The requester "user" is this program: the final answer (or a refusal) comes back here. The
     // callback runs on the routing thread and only hands the message over to this thread.
-    hub.subscribe("user", this, [this](const AgentMessagePtr& message) {
-        QMetaObject::invokeMethod(
-            this, [this, message] { guarded("reading a reply", [&] { on_user_message(message); }); },
-            Qt::QueuedConnection);
-    });
+    hub.subscribe("user", this, [this](const AgentMessagePtr& message) { _replies.put(message); });
     _subscribed = true;
 
     build_team();
@@ -260,6 +256,12 @@ void TeamRun::check_manager_project()
     print("");
     print(fmt::format("{} of {} task(s) done.", done, tasks.size()));
     finish(done == tasks.size() ? 0 : 1);
+}
+
+void TeamRun::take_user_messages()
+{
+    while (const AgentMessagePtr message = _replies.take())
+        guarded("reading a reply", [&] { on_user_message(message); });
 }
 
 void TeamRun::on_user_message(const AgentMessagePtr& message)

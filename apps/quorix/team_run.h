@@ -18,6 +18,7 @@
 #include "llm_choice.h"
 #include "options.h"
 #include "quorix/agents/agent_message.h"
+#include "quorix/agents/switchyard.h"
 #include "quorix/host/app_context.h"
 
 class QTimer;
@@ -58,6 +59,8 @@ private:
     void build_team();
     void send_request();
 
+    // On this (the GUI) thread: reads the replies the hub handed over to _replies.
+    Q_INVOKABLE void take_user_messages();
     void on_user_message(const agents::AgentMessagePtr& message);
     void on_project_created(const QString& project_id);
     void on_task_changed(const QString& project_id, const QString& task_id);
@@ -81,6 +84,7 @@ private:
     bool _finished = false;
     int _exit_code = 1;
     std::uint64_t _save_failures_before = 0;  // the blackboard's count when the run started
+    agents::MessageHandOff _replies{this, "take_user_messages"};
 };
 
 }  // namespace quorix::app

@@ -322,30 +322,36 @@ void Switchyard::route(const AgentMessagePtr& message)
     message->set_status("done");
 }
 
+void MessageHandOff::put(AgentMessagePtr message)
+{
+    // Posted under the lock that take() takes first: the event Qt builds here is then visibly
+    // handed over too. Posted by name, so Qt's code alone builds and reads it.
+    std::lock_guard lock(_lock);
+    const bool post = _waiting.empty();
+    _waiting.push_back(std::move(message));
+    if (post) QMetaObject::invokeMethod(_receiver, _method, Qt::QueuedConnection);
+}
+
+AgentMessagePtr MessageHandOff::take()
+{
+    std::lock_guard lock(_lock);
+    if (_waiting.empty()) return nullptr;
+    AgentMessagePtr message = std::move(_waiting.front());
+    _waiting.pop_front();
+    return message;
+}
+
 void Switchyard::hand_off_routed(const AgentMessagePtr& message)
 {
-    // One posted event carries every message routed until the hub's thread gets to it. It is posted
-    // under _routed_lock, which emit_routed takes before anything else: the event Qt builds here is
-    // then visibly handed over, which the sanitizer builds cannot see through Qt's own locks. Posted
-    // by name, so Qt's code alone builds and reads it.
-    std::lock_guard lock(_routed_lock);
-    const bool post = _routed.empty();
-    _routed.push_back(message);
-    if (post) QMetaObject::invokeMethod(this, "emit_routed", Qt::QueuedConnection);
+    // One posted event carries every message routed until the hub's thread gets to it.
+    _routed.put(message);
 }
 
 void Switchyard::emit_routed()
 {
     // One message at a time from the shared queue, so a slot that spins a nested event loop still
     // sees the messages in routing order.
-    for (;;) {
-        AgentMessagePtr message;
-        {
-            std::lock_guard lock(_routed_lock);
-            if (_routed.empty()) return;
-            message = std::move(_routed.front());
-            _routed.pop_front();
-        }
+    while (const AgentMessagePtr message = _routed.take()) {
         try {
             emit message_routed(message);
             emit log_updated();

@@ -45,6 +45,30 @@ struct Subscriber;
 // queued signal) since it holds up every later message while it runs.
 using HubCallback = std::function<void(const AgentMessagePtr&)>;
 
+// Hands messages from any thread (the routing thread, as a rule) to the thread of a receiving
+// QObject, in order. The posted Qt event carries no message: it only invokes, by name and without
+// arguments, a method of the receiver that takes the messages from this queue. Queue and posting
+// share a mutex of ours, which the receiver takes first, so the hand-over (and the event Qt built
+// for it) is visible to the thread sanitizer, which cannot see Qt's own locking.
+class MessageHandOff {
+public:
+    // `method`: the name of a slot or Q_INVOKABLE of `receiver` without arguments, which calls
+    // take() until it gives null.
+    MessageHandOff(QObject* receiver, const char* method) : _receiver(receiver), _method(method) {}
+
+    // Any thread: queues the message, and invokes the method on the receiver's thread unless an
+    // invocation is already on its way.
+    void put(AgentMessagePtr message);
+    // The receiver's thread: the oldest message waiting, or null.
+    AgentMessagePtr take();
+
+private:
+    QObject* const _receiver;
+    const char* const _method;
+    std::mutex _lock;
+    std::deque<AgentMessagePtr> _waiting;
+};
+
 // Tunable numbers of a hub; the defaults are the production values.
 struct SwitchyardSettings {
     std::size_t log_cap = 5000;                            // newest messages kept in memory
@@ -206,8 +230,7 @@ private:
     mutable std::mutex _agent_lock;
 
     // Routed messages on their way from the routing thread to the hub's thread.
-    std::deque<AgentMessagePtr> _routed;
-    std::mutex _routed_lock;
+    MessageHandOff _routed{this, "emit_routed"};
 
     std::unique_ptr<detail::HubWorker> _worker;
 };

@@ -17,8 +17,14 @@ AgentLLMWorker::AgentLLMWorker(std::string provider, std::string api_key, std::s
 {
 }
 
+AgentLLMWorker::~AgentLLMWorker()
+{
+    std::lock_guard running(_run_lock);
+}
+
 void AgentLLMWorker::run()
 {
+    std::lock_guard running(_run_lock);
     std::optional<QString> text;
     std::optional<QString> error;
     try {
@@ -34,11 +40,28 @@ void AgentLLMWorker::run()
     } catch (...) {
         error = QStringLiteral("LLM service error: unknown error");
     }
+    // Posted before run() returns, so it reaches this object's thread ahead of finished().
+    std::lock_guard lock(_result_lock);
+    // Moved, not copied: no reference to the texts stays on this thread after the hand-over.
+    if (error && !error->isEmpty()) _error = std::move(*error);
+    else _text = std::move(text).value_or(QString());
+    QMetaObject::invokeMethod(this, "deliver_result", Qt::QueuedConnection);
+}
+
+void AgentLLMWorker::deliver_result()
+{
+    std::optional<QString> text;
+    std::optional<QString> error;
+    {
+        std::lock_guard lock(_result_lock);
+        text.swap(_text);
+        error.swap(_error);
+    }
     try {
-        if (error && !error->isEmpty())
+        if (error)
             emit error_occurred(*error);
-        else
-            emit response_ready(text.value_or(QString()));
+        else if (text)
+            emit response_ready(*text);
     } catch (...) {
         support::logger("quorix.agents.workbench")->error("AgentLLMWorker: a result receiver raised");
     }

@@ -96,7 +96,11 @@ TEST(AgentLLMWorkerTest, PassesEverySettingToTheService)
     }));
     AgentLLMWorker worker("replay", "secret", "m1", {{"system", "s"}, {"user", "u"}}, 0.5, 321,
                           "http://h/v1");
+    bool answered = false;
+    QObject::connect(&worker, &AgentLLMWorker::response_ready, [&] { answered = true; });
     worker.start();
+    // The result arrives on this thread, after the call saw its request.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 5000));
     ASSERT_TRUE(worker.wait(5000));
 
     ASSERT_TRUE(seen);

@@ -83,6 +83,8 @@ TEST(JsonText, NonFiniteNumbersRoundTripAsWords)
     EXPECT_THROW(parse_json("{\"a\": }"), nlohmann::json::parse_error);
     EXPECT_THROW(parse_json("{\"a\": 1e400}"), nlohmann::json::parse_error);
     EXPECT_THROW(parse_json("[NaN, 1e400]"), nlohmann::json::parse_error);
+    EXPECT_THROW(parse_json("{NaN: 1}"), nlohmann::json::parse_error);
+    EXPECT_THROW(parse_json("{\"a\": {-Infinity: [Infinity]}}"), nlohmann::json::parse_error);
     EXPECT_EQ(dump_indented(Json{{"a", Json::array({NAN})}, {"b", {{"c", -INFINITY}}}}),
               "{\n  \"a\": [\n    NaN\n  ],\n  \"b\": {\n    \"c\": -Infinity\n  }\n}");
     EXPECT_EQ(parse_json("[1, \"x\"]"), Json::array({1, "x"}));

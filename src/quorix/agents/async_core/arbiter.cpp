@@ -295,7 +295,10 @@ asio::awaitable<std::string> Arbiter::call_llm(std::vector<ChatMessage> messages
     try {
         LlmCallOptions options = call_options(std::move(further));
         if (!_llm_call) throw std::bad_function_call();
-        answer = co_await with_timeout(_llm_call(std::move(messages), std::move(options)), _timeout);
+        asio::awaitable<std::string> work = _llm_call(std::move(messages), std::move(options));
+        // An empty awaitable has no coroutine behind it: awaiting it would crash the loop.
+        if (!work.valid()) throw std::invalid_argument("the LLM callable returned nothing to await");
+        answer = co_await with_timeout(std::move(work), _timeout);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -418,6 +418,17 @@ TEST_F(ArbiterTest, FurtherOptionsReachTheCallableButATemperatureIsOneTooMany)
     Arbiter without(LLMCallable{});
     EXPECT_EQ(run(runtime, without.call_llm({{"user", "hi"}})).error_type, "std::bad_function_call");
     EXPECT_EQ(without.get_metrics()["total_errors"], 1);
+
+    // A callable that hands back nothing to await fails like one that cannot be called, also
+    // under a time-out of 0.
+    const LLMCallable hollow = [](Chat, LlmCallOptions) { return asio::awaitable<std::string>{}; };
+    for (const Timeout timeout : {Timeout(60.0), Timeout(0.0)}) {
+        Arbiter empty_handed(hollow, Json::object(), 0.3, timeout);
+        const auto outcome = run(runtime, empty_handed.call_llm({{"user", "hi"}}));
+        EXPECT_EQ(outcome.error_type, "std::invalid_argument");
+        EXPECT_EQ(empty_handed.get_metrics()["total_errors"], 1);
+        EXPECT_EQ(empty_handed.get_metrics()["total_calls"], 1);
+    }
     EXPECT_EQ(metrics()["total_calls"], 2);
     EXPECT_EQ(metrics()["total_errors"], 1);
 }

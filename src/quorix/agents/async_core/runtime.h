@@ -224,8 +224,9 @@ inline constexpr double MAX_TIMER_SECONDS = 1e9;
 // Awaits `work` under a time-out of `timeout` seconds. None (or a time-out beyond any timer)
 // means no limit; zero or less ends at once with TimeoutError without starting the work.
 // Otherwise the work races a timer: the work's value or its own error comes back as soon as it
-// ends; when the timer ends first the work is cancelled and TimeoutError (empty text) is thrown.
-// A cancellation of the caller cancels both and comes back as operation_aborted.
+// ends; when the timer expires first the work is cancelled and TimeoutError (empty text) is
+// thrown. A cancellation of the caller cancels both; the work then ends with operation_aborted,
+// unless its outcome was already on its way, which then comes back as usual.
 template <typename T>
 asio::awaitable<T> with_timeout(asio::awaitable<T> work, Timeout timeout)
 {
@@ -241,20 +242,18 @@ asio::awaitable<T> with_timeout(asio::awaitable<T> work, Timeout timeout)
     if constexpr (std::is_void_v<T>) {
         auto [order, error, timer_error] =
             co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 0) {
+        if (order[0] == 0 || timer_error) {
             if (error) std::rethrow_exception(error);
             co_return;
         }
-        if (timer_error) throw asio::system_error(timer_error);
         throw TimeoutError("");
     } else {
         auto [order, error, value, timer_error] =
             co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 0) {
+        if (order[0] == 0 || timer_error) {
             if (error) std::rethrow_exception(error);
             co_return std::move(value);
         }
-        if (timer_error) throw asio::system_error(timer_error);  // the caller was cancelled
         throw TimeoutError("");
     }
 }

@@ -1,15 +1,14 @@
 #include "quorix/agents/async_core/toolchest.h"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
-
-#include <asio/error.hpp>
 
 #include "quorix/agents/async_core/catalog.h"
 #include "quorix/agents/async_core/host_interfaces.h"
+#include "quorix/agents/async_core/runtime.h"
 #include "quorix/agents/async_core/tally.h"
 #include "quorix/agents/async_core/toolchest_frame.h"
 #include "quorix/agents/async_core/waybill.h"
@@ -67,12 +66,6 @@ std::size_t limit_arg(const Json& args)
     const auto limit = value->get<std::int64_t>();
     if (limit < 0) throw InvalidValueError("Invalid limit " + std::to_string(limit) + "; expected 0 or more");
     return static_cast<std::size_t>(limit);
-}
-
-bool is_cancellation(const std::exception& error)
-{
-    const auto* system = dynamic_cast<const std::system_error*>(&error);
-    return system && system->code() == asio::error::operation_aborted;
 }
 
 // Two decimals, an exact tie rounded to even (0.125 -> "0.12").
@@ -429,6 +422,18 @@ asio::awaitable<std::string> ReportResultSkill::execute(Json args, SkillContext 
     auto publishing = hub->publish(message);
     co_await std::move(publishing);
     co_return "Result reported to " + support::repr(receiver) + " (task: " + short_id(message.task_id) + ")";
+}
+
+// ---- the list ----------------------------------------------------------------------------------
+
+std::vector<AsyncSkillPtr> get_toolchest()
+{
+    return {std::make_shared<PublishMessageSkill>(), std::make_shared<SubscribeMessagesSkill>(),
+            std::make_shared<FilterMessageSkill>(),  std::make_shared<EnqueueTaskSkill>(),
+            std::make_shared<ExecuteTaskSkill>(),    std::make_shared<IdleSchedulerSkill>(),
+            std::make_shared<DelegateTaskSkill>(),   std::make_shared<ReportResultSkill>(),
+            std::make_shared<LLMPlanSkill>(),        std::make_shared<LLMRouteSkill>(),
+            std::make_shared<LLMDecideSkill>(),      std::make_shared<LLMSummarizeSkill>()};
 }
 
 }  // namespace quorix::agents::async_core

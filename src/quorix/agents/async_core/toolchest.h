@@ -1,9 +1,10 @@
 #pragma once
 // The built-in skills of the async core, and get_toolchest, which hands the host one of each to
-// register in its AsyncCatalog. The families:
+// register in its AsyncCatalog. Four families:
 //   messaging      publish_message, subscribe_messages, filter_message (the context's hub)
 //   task handling  enqueue_task, execute_task, idle_scheduler (the calling agent, the registry)
 //   delegation     delegate_task, report_result (hub and, for session work, the Tally)
+//   LLM decisions  llm_plan, llm_route, llm_decide, llm_summarize (the Arbiter)
 //
 // Every skill holds no state, so one object serves every agent and any number of interleaved
 // calls. A skill checks the context components it needs first, in a fixed order, and answers a
@@ -111,5 +112,47 @@ public:
     Json parameters() const override;
     asio::awaitable<std::string> execute(Json args, SkillContext context) override;
 };
+
+// ---- LLM decisions -----------------------------------------------------------------------------
+// The plan, route and decide skills answer the router's map as JSON text indented by 2 with every
+// character beyond ASCII escaped (\u00e9, a surrogate pair beyond U+FFFF), which the agents parse
+// back; the summary skill answers the router's text as it is.
+
+class LLMPlanSkill : public AsyncBaseSkill {
+public:
+    std::string name() const override;
+    std::string description() const override;
+    Json parameters() const override;
+    asio::awaitable<std::string> execute(Json args, SkillContext context) override;
+};
+
+class LLMRouteSkill : public AsyncBaseSkill {
+public:
+    std::string name() const override;
+    std::string description() const override;
+    Json parameters() const override;
+    asio::awaitable<std::string> execute(Json args, SkillContext context) override;
+};
+
+// Asks the router for a session's next step and records the decision, stamped, in that session.
+class LLMDecideSkill : public AsyncBaseSkill {
+public:
+    std::string name() const override;
+    std::string description() const override;
+    Json parameters() const override;
+    asio::awaitable<std::string> execute(Json args, SkillContext context) override;
+};
+
+class LLMSummarizeSkill : public AsyncBaseSkill {
+public:
+    std::string name() const override;
+    std::string description() const override;
+    Json parameters() const override;
+    asio::awaitable<std::string> execute(Json args, SkillContext context) override;
+};
+
+// Twelve new skill objects, one of each class above, in the order they are declared here. Every
+// call makes new ones.
+std::vector<AsyncSkillPtr> get_toolchest();
 
 }  // namespace quorix::agents::async_core

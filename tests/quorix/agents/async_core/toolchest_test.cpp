@@ -13,8 +13,10 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "quorix/agents/async_core/arbiter.h"
 #include "quorix/agents/async_core/catalog.h"
 #include "quorix/agents/async_core/host_interfaces.h"
+#include "quorix/agents/async_core/runtime.h"
 #include "quorix/agents/async_core/tally.h"
 #include "quorix/agents/async_core/waybill.h"
 
@@ -108,14 +110,6 @@ private:
     std::string _name;
 };
 
-std::vector<AsyncSkillPtr> built_in_skills()
-{
-    return {std::make_shared<PublishMessageSkill>(), std::make_shared<SubscribeMessagesSkill>(),
-            std::make_shared<FilterMessageSkill>(),  std::make_shared<EnqueueTaskSkill>(),
-            std::make_shared<ExecuteTaskSkill>(),    std::make_shared<IdleSchedulerSkill>(),
-            std::make_shared<DelegateTaskSkill>(),   std::make_shared<ReportResultSkill>()};
-}
-
 // The components an agent "coder" works with, wired as the host wires them.
 struct Components {
     FakeHub hub;
@@ -125,7 +119,7 @@ struct Components {
 
     Components()
     {
-        catalog.register_many(built_in_skills());
+        catalog.register_many(get_toolchest());
         agent.context = context();
     }
 
@@ -191,10 +185,16 @@ TEST(Toolchest, EachSkillAnswersAnEmptyContextWithItsOwnErrorAndTouchesNothing)
          "[Error] Message Hub not available."},
         {"report_result", {{"receiver", "main"}, {"result", "r"}, {"task_id", "t"}, {"session_id", "s"}},
          "[Error] Message Hub not available."},
+        {"llm_plan", {{"user_request", "r"}}, "[Error] LLM Router not available."},
+        {"llm_route", {{"agent_name", "coder"}, {"agent_role", "r"}, {"message", Json::object()}},
+         "[Error] LLM Router not available."},
+        {"llm_decide", {{"session_id", "s"}}, "[Error] LLM Router not available."},
+        {"llm_summarize", {{"user_request", "r"}}, "[Error] LLM Router not available."},
     };
+    ASSERT_EQ(cases.size(), get_toolchest().size());
     for (const auto& c : cases) {
         AsyncCatalog catalog;
-        catalog.register_many(built_in_skills());
+        catalog.register_many(get_toolchest());
         EXPECT_EQ(run(catalog.invoke(c.skill, c.args)), c.error) << c.skill;
     }
 
@@ -216,7 +216,7 @@ TEST(Toolchest, EachSkillAnswersAnEmptyContextWithItsOwnErrorAndTouchesNothing)
 
 TEST(Toolchest, ParametersAreANewMapOnEveryRead)
 {
-    for (const auto& skill : built_in_skills()) {
+    for (const auto& skill : get_toolchest()) {
         Json first = skill->parameters();
         const Json second = skill->parameters();
         EXPECT_EQ(first, second) << skill->name();
@@ -623,3 +623,275 @@ TEST(Delegation, ReportWithoutATaskIdRecordsNothing)
 }
 
 }  // namespace
+
+// ---- LLM decisions ------------------------------------------------------------------------------
+
+// Answers the router's calls from a script, in order, and keeps the prompts it was given. An
+// answer starting "!" fails the call with the rest as the error's text.
+struct Script {
+    std::vector<std::string> answers;
+    std::vector<std::vector<ChatMessage>> prompts;
+
+    // The user prompt of every call, and the system prompt, joined: enough to find what was filled in.
+    std::string prompt(std::size_t call) const
+    {
+        std::string text;
+        for (const auto& message : prompts.at(call)) text += message.content + "\n";
+        return text;
+    }
+};
+
+asio::awaitable<std::string> scripted_answer(std::shared_ptr<Script> script, std::vector<ChatMessage> messages)
+{
+    script->prompts.push_back(std::move(messages));
+    const std::size_t call = script->prompts.size() - 1;
+    if (call >= script->answers.size()) throw std::runtime_error("nothing scripted");
+    const std::string answer = script->answers[call];
+    if (answer.starts_with("!")) throw std::runtime_error(answer.substr(1));
+    co_return answer;
+}
+
+LLMCallable scripted(std::shared_ptr<Script> script)
+{
+    return [script](std::vector<ChatMessage> messages, LlmCallOptions) {
+        return scripted_answer(script, std::move(messages));
+    };
+}
+
+// The components with a router on the async core's own loop, as the host runs them.
+struct RoutedComponents : Components {
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    AsyncRuntime runtime{1};
+    Arbiter arbiter{scripted(script), Json{{"coder", "writes code"}, {"code_reviewer", "reviews code"}}};
+
+    RoutedComponents() { agent.context = context(); }
+
+    SkillContext context(std::string agent_name = "coder")
+    {
+        SkillContext c = Components::context(std::move(agent_name));
+        c.arbiter = &arbiter;
+        return c;
+    }
+    std::string call(const std::string& skill, Json args) { return call(skill, std::move(args), context()); }
+    std::string call(const std::string& skill, Json args, SkillContext c)
+    {
+        return runtime.block_on(catalog.invoke(skill, std::move(args), std::move(c)));
+    }
+};
+
+TEST(LLMDecisions, EachSkillNeedsTheRouterAndTheDecisionAlsoTheSessionManager)
+{
+    RoutedComponents parts;
+    SkillContext no_router = parts.context();
+    no_router.arbiter = nullptr;
+    const std::vector<std::pair<std::string, Json>> calls{
+        {"llm_plan", {{"user_request", "r"}}},
+        {"llm_route", {{"agent_name", "coder"}, {"agent_role", "r"}, {"message", Json::object()}}},
+        {"llm_decide", {{"session_id", "s"}}},
+        {"llm_summarize", {{"user_request", "r"}}},
+    };
+    for (const auto& [skill, args] : calls) {
+        EXPECT_EQ(parts.call(skill, args, no_router), "[Error] LLM Router not available.") << skill;
+        EXPECT_EQ(parts.call(skill, args, SkillContext{}), "[Error] LLM Router not available.") << skill;
+    }
+    SkillContext no_tally = parts.context();
+    no_tally.tally = nullptr;
+    EXPECT_EQ(parts.call("llm_decide", {{"session_id", "s"}}, no_tally), "[Error] Session Manager not available.");
+
+    // An unknown session asks no router.
+    EXPECT_EQ(parts.call("llm_decide", {{"session_id", "it's"}}), "[Error] Session \"it's\" not found.");
+    EXPECT_EQ(parts.call("llm_decide", {{"session_id", 42}}), "[Error] Session 42 not found.");
+    EXPECT_TRUE(starts_with(parts.call("llm_decide", Json::object()), "[Error in llm_decide] 'session_id'\n"));
+    EXPECT_TRUE(parts.script->prompts.empty());
+}
+
+TEST(LLMDecisions, PlanIsWrittenAsIndentedJsonWithEveryCharacterBeyondAsciiEscaped)
+{
+    RoutedComponents parts;
+    parts.script->answers = {
+        R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": "Café 😀", "depends_on": []}],)"
+        R"( "direct_answer": ""})",
+        R"({"requires_delegation": false, "plan": [], "direct_answer": "Hi", "notes": {}})",
+    };
+
+    const std::string text = parts.call("llm_plan", {{"user_request", "Write a café menu"}, {"context", "French"}});
+    EXPECT_EQ(text,
+              "{\n"
+              "  \"requires_delegation\": true,\n"
+              "  \"plan\": [\n"
+              "    {\n"
+              "      \"agent\": \"coder\",\n"
+              "      \"task\": \"Caf\\u00e9 \\ud83d\\ude00\",\n"
+              "      \"depends_on\": []\n"
+              "    }\n"
+              "  ],\n"
+              "  \"direct_answer\": \"\"\n"
+              "}");
+    EXPECT_EQ(Json::parse(text)["plan"][0]["task"], "Café 😀");
+    EXPECT_NE(parts.script->prompt(0).find("Write a café menu"), std::string::npos);
+    EXPECT_NE(parts.script->prompt(0).find("French"), std::string::npos);
+
+    EXPECT_EQ(parts.call("llm_plan", {{"user_request", "Say hi"}}),
+              "{\n  \"requires_delegation\": false,\n  \"plan\": [],\n  \"direct_answer\": \"Hi\",\n  \"notes\": {}\n}");
+}
+
+TEST(LLMDecisions, RouteHandsTheMessageOnAndAnswersTheDecisionAsJson)
+{
+    RoutedComponents parts;
+    parts.script->answers = {R"({"action": "delegate", "target_agent": "code_reviewer", "reason": "a review"})",
+                             "!LLM down"};
+    AsyncMessage task = AsyncMessage::task("main", "coder", {{"task", "Review the parser"}});
+
+    const std::string text = parts.call(
+        "llm_route", {{"agent_name", "coder"}, {"agent_role", "writes code"}, {"message", task.to_dict()}});
+    EXPECT_EQ(Json::parse(text),
+              (Json{{"action", "delegate"}, {"target_agent", "code_reviewer"}, {"reason", "a review"}}));
+    EXPECT_NE(parts.script->prompt(0).find("Review the parser"), std::string::npos);
+    EXPECT_NE(parts.script->prompt(0).find("main"), std::string::npos);
+
+    // The router's fail-safe comes back like any decision.
+    EXPECT_EQ(Json::parse(parts.call("llm_route", {{"agent_name", "coder"}, {"agent_role", "writes code"},
+                                                   {"message", task.to_dict()}}))["action"],
+              "execute");
+    EXPECT_TRUE(starts_with(parts.call("llm_route", {{"agent_name", "coder"}, {"agent_role", "r"}}),
+                            "[Error in llm_route] 'message'\n"));
+}
+
+TEST(LLMDecisions, DecideAsksAboutTheSessionAndRecordsEachDecisionWithItsTimestamp)
+{
+    RoutedComponents parts;
+    parts.script->answers = {R"({"action": "revise", "feedback": "Añade pruebas", "reason": "no tests"})",
+                             "!LLM down"};
+    CreateSessionOptions options;
+    options.origin_payload = Json{{"input", "only input"}};
+    const auto session = parts.tally.create_session(options);
+    const std::string id = session->session_id;
+    parts.tally.record_result(id, "t1", "coder", "code");
+    parts.tally.record_result(id, "t2", "code_reviewer", "looks fine");
+    parts.tally.register_task(id, "t3", "coder");
+    parts.tally.record_error(id, "t4", "writer", "failed");
+
+    const std::string text = parts.call("llm_decide", {{"session_id", id}}, parts.context("main"));
+    const std::string prompt = parts.script->prompt(0);
+    EXPECT_NE(prompt.find("Iteration: 0 / 10\n"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("Agents involved: coder, code_reviewer, coder\n"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("  Task: \n"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("looks fine"), std::string::npos);
+    EXPECT_EQ(prompt.find("writer"), std::string::npos);
+
+    ASSERT_EQ(session->decisions.size(), 1u);
+    const Json recorded = session->decisions[0];  // a copy: the next decision moves the list
+    EXPECT_EQ(recorded["action"], "revise");
+    ASSERT_TRUE(recorded["timestamp"].is_number_float());
+    EXPECT_EQ(std::prev(recorded.end()).key(), "timestamp");
+    EXPECT_EQ(Json::parse(text), recorded);
+    EXPECT_NE(text.find("\"feedback\": \"A\\u00f1ade pruebas\""), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n}"));
+
+    // The router's fail-safe decision is recorded too.
+    const Json fail_safe = Json::parse(parts.call("llm_decide", {{"session_id", id}}));
+    ASSERT_EQ(session->decisions.size(), 2u);
+    EXPECT_EQ(fail_safe["action"], "approve");
+    EXPECT_EQ(fail_safe["reason"], "Decision error: LLM down");
+    EXPECT_EQ(fail_safe, session->decisions[1]);
+    EXPECT_GE(session->decisions[1]["timestamp"].get<double>(), recorded["timestamp"].get<double>());
+    EXPECT_EQ(session->state, SessionState::CREATED);
+    EXPECT_EQ(session->iteration, 0);
+}
+
+TEST(LLMDecisions, SummarizeAnswersTheRoutersTextUnchanged)
+{
+    RoutedComponents parts;
+    parts.script->answers = {"The final answer: ☕", "Nothing to add", "!LLM down"};
+
+    EXPECT_EQ(parts.call("llm_summarize", {{"user_request", "r"}, {"agent_outputs", {{"coder", "code"}}}}),
+              "The final answer: ☕");
+    EXPECT_NE(parts.script->prompt(0).find("code"), std::string::npos);
+    EXPECT_EQ(parts.call("llm_summarize", {{"user_request", "r"}}), "Nothing to add");
+    EXPECT_NE(parts.script->prompt(1).find("(no outputs)"), std::string::npos);
+    EXPECT_EQ(parts.call("llm_summarize",
+                         {{"user_request", "r"}, {"agent_outputs", {{"coder", "code"}, {"code_reviewer", "ok"}}}}),
+              "## coder\ncode\n\n## code_reviewer\nok");
+}
+
+// ---- the list -----------------------------------------------------------------------------------
+
+TEST(Toolchest, ListsTwelveNewSkillsInOrder)
+{
+    const std::vector<std::string> names{"publish_message", "subscribe_messages", "filter_message", "enqueue_task",
+                                         "execute_task",    "idle_scheduler",     "delegate_task",  "report_result",
+                                         "llm_plan",        "llm_route",          "llm_decide",     "llm_summarize"};
+    const auto first = get_toolchest();
+    const auto second = get_toolchest();
+    ASSERT_EQ(first.size(), 12u);
+    ASSERT_EQ(second.size(), 12u);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(first[i]->name(), names[i]);
+        EXPECT_EQ(second[i]->name(), names[i]);
+        EXPECT_NE(first[i], second[i]);
+    }
+
+    AsyncCatalog catalog;
+    catalog.register_many(first);
+    EXPECT_EQ(catalog.list_names(), names);
+    const Json tools = catalog.as_openai_tools();
+    ASSERT_EQ(tools.size(), 12u);
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(tools[i]["function"]["name"], names[i]);
+}
+
+// ---- the whole road -----------------------------------------------------------------------------
+
+TEST(Toolchest, ASessionRunsFromDelegationThroughDecisionToSummary)
+{
+    RoutedComponents parts;
+    parts.script->answers = {
+        R"({"action": "execute", "target_agent": "", "reason": "mine"})",
+        R"(```json
+{"action": "approve", "feedback": "", "reason": "good"}
+```)",
+        "Here is your sorted list.",
+    };
+    CreateSessionOptions options;
+    options.origin_sender = "user";
+    options.origin_payload = Json{{"task", "Sort a list"}};
+    const auto session = parts.tally.create_session(options);
+    const std::string id = session->session_id;
+    parts.tally.activate(id);
+
+    // main delegates to coder.
+    FakeAgent main_agent("main");
+    main_agent.context = parts.context("main");
+    const std::string delegated = parts.runtime.block_on(
+        main_agent.invoke_skill("delegate_task", {{"target_agent", "coder"}, {"task", "Sort a list"}, {"session_id", id}}));
+    ASSERT_TRUE(starts_with(delegated, "Task delegated to 'coder': ")) << delegated;
+    ASSERT_EQ(parts.hub.published.size(), 1u);
+    const AsyncMessage task = parts.hub.published[0];
+    EXPECT_EQ(session->pending_tasks, (Json{{task.task_id, "coder"}}));
+
+    // coder routes the task it received, does it and reports back.
+    const Json route = Json::parse(parts.runtime.block_on(parts.agent.invoke_skill(
+        "llm_route", {{"agent_name", "coder"}, {"agent_role", "writes code"}, {"message", task.to_dict()}})));
+    EXPECT_EQ(route["action"], "execute");
+    const std::string reported = parts.runtime.block_on(parts.agent.invoke_skill(
+        "report_result",
+        {{"receiver", task.sender}, {"result", "sorted()"}, {"task_id", task.task_id}, {"session_id", id}}));
+    EXPECT_EQ(reported, "Result reported to 'main' (task: " + task.task_id.substr(0, 8) + ")");
+    EXPECT_TRUE(session->all_tasks_done());
+    EXPECT_EQ(session->results, (Json{{"coder", "sorted()"}}));
+    ASSERT_EQ(parts.hub.published.size(), 2u);
+    EXPECT_EQ(parts.hub.published[1].type, "result");
+    EXPECT_EQ(parts.hub.published[1].payload["result"], "sorted()");
+
+    // main decides and sums up.
+    const Json decision = Json::parse(parts.runtime.block_on(main_agent.invoke_skill("llm_decide", {{"session_id", id}})));
+    EXPECT_EQ(decision["action"], "approve");
+    ASSERT_EQ(session->decisions.size(), 1u);
+    EXPECT_EQ(session->decisions[0], decision);
+    EXPECT_NE(parts.script->prompt(1).find("Task: Sort a list\n"), std::string::npos);
+
+    const std::string summary = parts.runtime.block_on(main_agent.invoke_skill(
+        "llm_summarize", {{"user_request", "Sort a list"}, {"agent_outputs", session->results}}));
+    EXPECT_EQ(summary, "Here is your sorted list.");
+    EXPECT_NE(parts.script->prompt(2).find("sorted()"), std::string::npos);
+    EXPECT_EQ(parts.script->prompts.size(), 3u);
+}

@@ -1,0 +1,33 @@
+#pragma once
+// How the async agents read the JSON values that skills and messages hand them: truth by the
+// core's rule, values as texts, skill answers as JSON objects. Shared by the three agents.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorix/support/json.h"
+
+namespace quorix::agents::async_core::agents {
+
+// Deepest nesting a skill's JSON answer may have before it counts as no JSON.
+inline constexpr int MAX_ANSWER_DEPTH = 512;
+
+// A missing value (nullptr), null, false, 0, "", [] and {} are false; everything else is true.
+bool truthy(const Json* value);
+bool truthy(const Json& value);
+
+// The member, or nullptr when `object` is no object or lacks it.
+const Json* member(const Json& object, std::string_view key);
+
+// A text as it stands; any other value in its single-line JSON form; a missing one as "".
+std::string text_of(const Json* value);
+
+// The JSON object a skill answered, or nothing when the text is no JSON, nested deeper than
+// MAX_ANSWER_DEPTH, or JSON of another kind.
+std::optional<Json> parse_object(std::string_view text);
+
+// The first 8 characters of an id, as log lines show it.
+std::string short_id(std::string_view id);
+
+}  // namespace quorix::agents::async_core::agents

@@ -13,10 +13,10 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
-#include "quorix/agents/async_core/async_test_kit.h"
 #include "quorix/agents/async_core/catalog.h"
 #include "quorix/agents/async_core/runtime.h"
 #include "quorix/agents/async_core/tally.h"
+#include "quorix/host/async_loop_fixture.h"
 #include "quorix/host/async_switchyard.h"
 #include "quorix/host/async_workbench.h"
 #include "quorix/support/logging.h"
@@ -29,11 +29,7 @@ using agents::async_core::AsyncBaseSkill;
 using agents::async_core::AsyncRuntime;
 using agents::async_core::TaskOptions;
 
-asio::awaitable<void> pause(std::chrono::milliseconds duration)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+using testing::pause;
 
 // An agent that notes what reaches it; its handlers can wait a while or fail.
 class FakeAgent : public AsyncWorkbench {
@@ -91,12 +87,10 @@ public:
     SkillContext seen;
 };
 
-class HostAsync : public ::testing::Test {
+class HostAsync : public testing::AsyncLoopFixture {
 protected:
-    ~HostAsync() override { runtime.reset(); }  // the loop stops before the agents and the hub go
+    ~HostAsync() override { stop_loop(); }  // before the agents go
 
-    std::unique_ptr<AsyncRuntime> runtime = std::make_unique<AsyncRuntime>(2);
-    std::shared_ptr<AsyncSwitchyard> hub = std::make_shared<AsyncSwitchyard>(runtime->executor());
     std::shared_ptr<Tally> tally = std::make_shared<Tally>();
     std::shared_ptr<AsyncCatalog> catalog = std::make_shared<AsyncCatalog>();
     std::vector<std::shared_ptr<FakeAgent>> agents;
@@ -107,34 +101,6 @@ protected:
         agents.back()->start();
         return *agents.back();
     }
-
-    // Runs `f` on the loop, where everything of the core is read and written.
-    template <typename T>
-    T on_loop(std::function<T()> f)
-    {
-        return runtime->block_on(call(std::move(f)));
-    }
-    template <typename T>
-    static asio::awaitable<T> call(std::function<T()> f)
-    {
-        co_return f();
-    }
-
-    // Waits on the loop until `done` holds (or 2 s pass).
-    bool eventually(std::function<bool()> done)
-    {
-        return runtime->block_on(poll(std::move(done)));
-    }
-    static asio::awaitable<bool> poll(std::function<bool()> done)
-    {
-        for (int i = 0; i < 2000; ++i) {
-            if (done()) co_return true;
-            co_await pause(1ms);
-        }
-        co_return done();
-    }
-
-    void publish(AsyncMessage message) { runtime->block_on(hub->publish(std::move(message))); }
 
     static AsyncMessage task_for(const std::string& receiver, const std::string& session = "")
     {

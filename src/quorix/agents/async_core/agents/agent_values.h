@@ -13,9 +13,9 @@ namespace quorix::agents::async_core::agents {
 // Deepest nesting a skill's JSON answer may have before it counts as no JSON.
 inline constexpr int MAX_ANSWER_DEPTH = 512;
 
-// A missing value (nullptr), null, false, 0, "", [] and {} are false; everything else is true.
+// Whether a member that may be missing (nullptr) counts as true: a missing one is false, a present
+// one as support::truthy says.
 bool truthy(const Json* value);
-bool truthy(const Json& value);
 
 // The member, or nullptr when `object` is no object or lacks it.
 const Json* member(const Json& object, std::string_view key);

@@ -25,6 +25,7 @@
 #include "quorix/agents/async_core/runtime.h"
 #include "quorix/agents/async_core/tally.h"
 #include "quorix/agents/async_core/toolchest.h"
+#include "quorix/host/async_loop_fixture.h"
 #include "quorix/host/async_switchyard.h"
 #include "quorix/host/async_workbench.h"
 #include "quorix/support/json_text.h"
@@ -202,19 +203,13 @@ private:
     std::string _name;
 };
 
-inline asio::awaitable<void> pause(std::chrono::milliseconds duration)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+using host::testing::pause;
 
 // The loop, the components and the collected answers; the agents are added by each test.
-class TeamFixture : public ::testing::Test {
+class TeamFixture : public host::testing::AsyncLoopFixture {
 protected:
-    ~TeamFixture() override { runtime.reset(); }  // the loop stops before anything it runs goes
+    ~TeamFixture() override { stop_loop(); }  // before the agents and the components go
 
-    std::unique_ptr<AsyncRuntime> runtime = std::make_unique<AsyncRuntime>(4);
-    std::shared_ptr<host::AsyncSwitchyard> hub = std::make_shared<host::AsyncSwitchyard>(runtime->executor());
     std::shared_ptr<Tally> tally = std::make_shared<Tally>();
     std::shared_ptr<AsyncCatalog> catalog = make_catalog();
     std::shared_ptr<ScriptedLlm> llm = std::make_shared<ScriptedLlm>();
@@ -248,31 +243,6 @@ protected:
         return *agent;
     }
 
-    template <typename T>
-    T on_loop(std::function<T()> f)
-    {
-        return runtime->block_on(call(std::move(f)));
-    }
-    template <typename T>
-    static asio::awaitable<T> call(std::function<T()> f)
-    {
-        co_return f();
-    }
-
-    bool eventually(std::function<bool()> done, std::chrono::milliseconds limit = 5s)
-    {
-        return runtime->block_on(poll(std::move(done), limit));
-    }
-    static asio::awaitable<bool> poll(std::function<bool()> done, std::chrono::milliseconds limit)
-    {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (done()) co_return true;
-            co_await pause(1ms);
-        }
-        co_return done();
-    }
-
     // Sends a request from "user" to "main".
     AsyncMessage ask(const std::string& request, const std::string& context = "")
     {
@@ -280,8 +250,6 @@ protected:
         runtime->block_on(hub->publish(message));
         return message;
     }
-
-    void publish(AsyncMessage message) { runtime->block_on(hub->publish(std::move(message))); }
 
     std::size_t answer_count()
     {

@@ -17,6 +17,7 @@
 #include "async_run.h"
 #include "llm_choice.h"
 #include "options.h"
+#include "stored_hub_log.h"
 #include "quorix/agents/switchyard.h"
 #include "quorix/support/logging.h"
 #include "team_run.h"
@@ -67,6 +68,8 @@ int view_stored(QtArguments& args)
     quorix::host::AppContext context;
     quorix::app::ViewerWindows viewers(&context);
     try {
+        // The hub log, when a run kept one: the hub never reads its file back.
+        quorix::app::reload_hub_log(quorix::agents::Switchyard::instance());
         viewers.open();
     } catch (const std::exception& error) {
         std::cerr << "quorix: cannot open the viewers: " << error.what() << std::endl;

@@ -73,7 +73,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
         if (options_ended || !is_option(arg)) {
             if (have_request)
                 throw UsageError("unexpected argument " + repr(arg) + ": put the whole request in quotes");
-            ask.request = arg;
+            // Arguments are bytes from the shell: a request that is not UTF-8 could go into no
+            // project file or message, so it is repaired here, at the program's boundary.
+            ask.request = support::repair_utf8(arg);
             have_request = true;
             continue;
         }
@@ -103,7 +105,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
             ask.provider = value();
             if (ask.provider->empty()) throw UsageError("--provider needs a non-empty name");
         } else if (name == "--model") {
-            ask.model = value();
+            ask.model = support::repair_utf8(value());
         } else if (name == "--base-url") {
             ask.base_url = value();
         } else if (name == "--temperature") {
@@ -157,7 +159,8 @@ final answer. Each change of a task on the blackboard is printed as one line (ma
 title), then the final answer.
 
 view: opens the viewer windows on what is stored under ~/.quorix (the projects on the blackboard
-with their tasks, artifacts and logs) without running a request; ends when they are closed.
+with their tasks, artifacts and logs, and the newest hub messages of the hub log when a run kept
+one with --hub-log) without running a request; ends when they are closed.
 
 Options:
   --provider NAME      LLM provider: "openai" (any OpenAI-compatible server) or "replay".
@@ -180,7 +183,8 @@ Options:
                        answer. Without --provider the answers are replayed from
                        config/replay/async_demo.json. Not with --manager, --gui or --hub-log.
   --gui                show the run live in the viewer windows (the blackboard viewer: projects,
-                       tasks, artifacts, logs and one status tile per agent). They stay open after
+                       tasks, artifacts, logs and one status tile per agent; the message hub
+                       viewer: every hub message, its JSON, replay and counters). They stay open after
                        the answer; the program ends when they are all closed, with the run's exit
                        status (1 when they are closed before the run is over).
   -h, --help           show this text.

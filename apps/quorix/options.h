@@ -42,7 +42,8 @@ struct CommandLine {
     AskOptions ask;
 };
 
-// Parses the arguments that follow the program name. Throws UsageError for an unknown command or
+// Parses the arguments that follow the program name. Invalid UTF-8 in the request and the model
+// name is replaced with U+FFFD; paths are kept as they are. Throws UsageError for an unknown command or
 // option, a missing or empty request, an option without its value and a value that is not a number
 // of the expected kind.
 CommandLine parse_command_line(const std::vector<std::string>& args);

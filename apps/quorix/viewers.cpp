@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "quorix/ui/slatescope.h"
+#include "quorix/ui/wirescope.h"
 
 namespace quorix::app {
 
@@ -17,6 +18,9 @@ namespace {
 // What a viewer window gets on a desktop: room for the agent strip, the table and the tabs.
 constexpr int SLATESCOPE_WIDTH = 1100;
 constexpr int SLATESCOPE_HEIGHT = 720;
+// The message hub viewer: six columns with whole timestamps, the counters and the JSON pane.
+constexpr int WIRESCOPE_WIDTH = 900;
+constexpr int WIRESCOPE_HEIGHT = 640;
 
 }  // namespace
 
@@ -37,6 +41,11 @@ void ViewerWindows::open()
     auto* slatescope = new ui::Slatescope(_app_context);
     slatescope->resize(SLATESCOPE_WIDTH, SLATESCOPE_HEIGHT);
     add("slatescope", slatescope);
+
+    auto* wirescope = new ui::Wirescope(_app_context);
+    wirescope->resize(WIRESCOPE_WIDTH, WIRESCOPE_HEIGHT);
+    add("wirescope", wirescope);
+    wirescope->populate_from_log();  // what the hub logged before the window was there
 }
 
 void ViewerWindows::add(const std::string& name, QWidget* window)

@@ -26,10 +26,12 @@ public:
     // Closes the windows still open.
     ~ViewerWindows() override;
 
-    // Builds and shows every viewer window on the context: the blackboard viewer.
+    // Builds and shows every viewer window on the context: the blackboard viewer and the message
+    // hub viewer, which then lists what the hub has logged so far.
     void open();
 
-    // The windows still open, each with the short name its screenshot file takes ("slatescope").
+    // The windows still open, each with the short name its screenshot file takes ("slatescope",
+    // "wirescope").
     std::vector<std::pair<std::string, QWidget*>> windows() const;
 
     // Closes every window still open.

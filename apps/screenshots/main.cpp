@@ -1,7 +1,8 @@
 // screenshots: writes a PNG of each viewer window after a real run. It answers one request with
 // the agent team on the replay default (as `quorix ask` does without --provider), with the viewer
 // windows open under the offscreen platform, in a fresh temporary HOME so ~/.quorix is untouched,
-// then fills what a person would look at (the project and its first task selected) and grabs
+// then fills what a person would look at (the project and its first task selected, the first hub
+// message selected) and grabs
 // every window into <folder>/<window>.png, and each further tab of a window's tab bar into
 // <folder>/<window>-<tab>.png.
 //   screenshots <folder> ["<request>"]
@@ -106,6 +107,10 @@ int main(int argc, char** argv)
             // The shown project's first task, so its detail is filled too.
             if (auto* table = window->findChild<QTableWidget*>("task_table"); table && table->rowCount() > 0)
                 table->selectRow(0);
+            // The request's message, so the message hub viewer's JSON pane is filled too.
+            if (name == "wirescope")
+                if (auto* table = window->findChild<QTableWidget*>("table"); table && table->rowCount() > 0)
+                    table->selectRow(0);
             if (!save(window, folder / (name + ".png"))) code = 1;
             if (auto* tabs = window->findChild<QTabWidget*>()) {
                 const int first = tabs->currentIndex();

@@ -144,6 +144,27 @@ TEST(QuorixAsk, ShippedScriptRunsThePlanInDependencyOrderAndPrintsTheFinalAnswer
     EXPECT_TRUE(contains(run.out, "Final answer:\n" + answer_of(script, "system", "Synthesize them"))) << run.out;
 }
 
+TEST(QuorixAsk, RequestThatIsNotUtf8IsRepairedAndAnswered)
+{
+    // The shell hands the bytes over as they are (QProcess would encode its texts first).
+    TempDir home;
+    const std::string command = std::string("exec \"$0\" ask \"$(printf 'bad \\377\\376\\300 text')\" --timeout 30");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QUORIX_REPLAY_SCRIPT", "QUORIX_API_KEY", "OPENAI_API_KEY", "QUORIX_LOG_LEVEL"})
+        environment.remove(name);
+    environment.insert("HOME", QString::fromStdString(home.path().string()));
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start("/bin/sh", {"-c", QString::fromStdString(command), QUORIX_BINARY});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    const std::string out = process.readAllStandardOutput().toStdString();
+    const std::string err = process.readAllStandardError().toStdString();
+
+    EXPECT_EQ(process.exitCode(), 0) << out << err;
+    EXPECT_TRUE(contains(out, "Project done.")) << out;
+    EXPECT_TRUE(contains(out, "bad \uFFFD\uFFFD\uFFFD text")) << out;
+}
+
 TEST(QuorixAsk, ManagerRunsEveryTaskAndPrintsEachResult)
 {
     const Json script = shipped_script();
@@ -350,20 +371,19 @@ public:
     {
         const QString xvfb = QStandardPaths::findExecutable("Xvfb");
         if (xvfb.isEmpty()) return;
-        for (int number = 90; number < 190; ++number) {
-            const QString socket = QString("/tmp/.X11-unix/X%1").arg(number);
-            if (QFileInfo::exists(socket) || QFileInfo::exists(QString("/tmp/.X%1-lock").arg(number))) continue;
-            _process.start(xvfb, {QString(":%1").arg(number), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-            if (!_process.waitForStarted(5000)) return;
-            // Ready once its socket is there; taken meanwhile by another test: try the next.
-            if (QTest::qWaitFor([&] { return QFileInfo::exists(socket) || _process.state() == QProcess::NotRunning; },
-                                10000) &&
-                _process.state() == QProcess::Running) {
-                _name = QString(":%1").arg(number).toStdString();
-                return;
-            }
-            _process.waitForFinished(1000);
-        }
+        // Xvfb picks a free display number itself, under its own lock, and writes it to standard
+        // output once it accepts clients: tests running at once never share one display.
+        _process.start(xvfb, {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        if (!_process.waitForStarted(5000)) return;
+        QByteArray number;
+        (void)QTest::qWaitFor(
+            [&] {
+                number += _process.readAllStandardOutput();
+                return number.contains('\n') || _process.state() == QProcess::NotRunning;
+            },
+            10000);
+        if (_process.state() == QProcess::Running && number.contains('\n'))
+            _name = ":" + number.trimmed().toStdString();
     }
     ~VirtualDisplay()
     {

@@ -1,6 +1,7 @@
 #include "quorix/ui/slatescope.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -31,9 +32,15 @@ namespace quorix::ui {
 
 namespace {
 
-using detail::guarded;
 using detail::qtext;
 using detail::text_of;
+
+// A slot's body, its errors logged under this module's logger.
+template <class Body>
+void guarded(const char* where, Body&& body) noexcept
+{
+    detail::guarded("quorix.ui.slatescope", where, std::forward<Body>(body));
+}
 
 constexpr const char* AGENT_GROUP_TITLE = "Agent Status";
 constexpr const char* ERROR_COLOR = "#f44336";
@@ -415,8 +422,9 @@ void Slatescope::_update_stats(const Json& project)
         else if (status == "failed") ++failed;
     }
     const int total = static_cast<int>(tasks.size());
-    _stats_label->setText(QString("Project: %1  |  Total: %2  |  Done: %3  |  Running: %4  |  Pending: %5  |  Failed: %6")
-                              .arg(qtext(text_of(project, "status", "?")))
+    // Joined, not filled in with arg(): a stored status holding "%2" must not take a number's place.
+    _stats_label->setText("Project: " + qtext(text_of(project, "status", "?")) +
+                          QString("  |  Total: %1  |  Done: %2  |  Running: %3  |  Pending: %4  |  Failed: %5")
                               .arg(total)
                               .arg(done)
                               .arg(running)

@@ -29,7 +29,8 @@ std::int64_t number_of(const Json& record, const char* key, std::int64_t fallbac
 // The first `count` code points of `text`, followed by "…" when it is longer.
 std::string cut_with_ellipsis(std::string_view text, std::size_t count);
 
-// A tooltip that Qt shows as the plain text given, line breaks kept.
+// A tooltip that Qt shows as the plain text given, line breaks kept: the text itself, or, when Qt
+// would take it for markup, the text escaped inside a paragraph that keeps its line breaks.
 QString plain_tooltip(const QString& text);
 
 }  // namespace quorix::ui::detail
@@ -41,16 +42,17 @@ QString plain_tooltip(const QString& text);
 
 namespace quorix::ui::detail {
 
-// Runs a slot's body; an exception is logged and goes no further (none may leave a Qt slot).
+// Runs a slot's body; an exception is logged under `logger` (the viewer's module logger) and goes
+// no further (none may leave a Qt slot).
 template <class Body>
-void guarded(const char* where, Body&& body) noexcept
+void guarded(const char* logger, const char* where, Body&& body) noexcept
 {
     try {
         body();
     } catch (const std::exception& error) {
-        support::logger("quorix.ui.slatescope")->error("{} failed: {}", where, support::describe_exception(error));
+        support::logger(logger)->error("{} failed: {}", where, support::describe_exception(error));
     } catch (...) {
-        support::logger("quorix.ui.slatescope")->error("{} failed with an unknown exception", where);
+        support::logger(logger)->error("{} failed with an unknown exception", where);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "quorix/agents/async_core/arbiter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -102,31 +103,8 @@ std::string strip_fences(std::string_view text)
     return result;
 }
 
-// Deepest nesting of brackets outside JSON strings; the reader and writer recurse that deep.
-std::size_t nesting_depth(std::string_view text)
-{
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 std::optional<Json> parse_or_nothing(std::string_view text)
 {
-    if (nesting_depth(text) > MAX_JSON_DEPTH)
-        throw InvalidValueError("JSON text nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
     try {
         return support::parse_json(text);
     } catch (const Json::parse_error&) {
@@ -179,15 +157,6 @@ Json complete_decision(Json parsed, std::initializer_list<std::pair<const char*,
     return parsed;
 }
 
-void keep_action_in(Json& decision, std::initializer_list<const char*> actions, const char* fallback)
-{
-    Json& action = decision["action"];
-    if (action.is_string())
-        for (const char* word : actions)
-            if (action.get_ref<const std::string&>() == word) return;
-    action = fallback;
-}
-
 // The text of an ordinary error; nothing for a cancellation, which the caller lets pass.
 std::optional<std::string> ordinary_error_text(std::exception_ptr error)
 {
@@ -205,6 +174,26 @@ std::vector<ChatMessage> chat(std::string system, std::string user)
 {
     return {ChatMessage{"system", std::move(system)}, ChatMessage{"user", std::move(user)}};
 }
+
+}  // namespace
+
+// What a route and a loop decision have in common: an "action" from a vocabulary, one more text
+// key, a "reason", and their own texts for an unreadable answer and for a failed call.
+struct Arbiter::ActionDecision {
+    const char* operation;
+    const char* default_action;
+    const char* second_key;
+    std::vector<std::string> actions;
+    const char* unparsed_reason;
+    const char* error_prefix;
+};
+
+namespace {
+
+const Arbiter::ActionDecision ROUTE_DECISION{"llm_route", "execute", "target_agent", {"execute", "delegate", "ignore"},
+                                             "Could not parse routing response", "Routing error: "};
+const Arbiter::ActionDecision LOOP_DECISION{"llm_decide", "approve", "feedback", {"continue", "revise", "approve", "terminate"},
+                                            "Could not parse decision", "Decision error: "};
 
 }  // namespace
 
@@ -402,22 +391,7 @@ asio::awaitable<Json> Arbiter::llm_route(std::string agent_name, std::string age
                                               {"input", prompt_value(value_or(payload, "input", empty_text))},
                                               {"context", prompt_value(value_or(payload, "context", empty_text))}}));
 
-    std::exception_ptr failure;
-    try {
-        const std::string answer = co_await call_llm(std::move(messages));
-        std::optional<Json> parsed = extract_json(answer);
-        if (!parsed)
-            co_return Json{{"action", "execute"}, {"target_agent", ""}, {"reason", "Could not parse routing response"}};
-        Json decision = complete_decision(std::move(*parsed), {{"action", "execute"}, {"target_agent", ""}, {"reason", ""}});
-        keep_action_in(decision, {"execute", "delegate", "ignore"}, "execute");
-        co_return decision;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    const std::optional<std::string> error = ordinary_error_text(failure);
-    if (!error) std::rethrow_exception(failure);
-    support::logger(LOGGER)->error("llm_route failed: {}", *error);
-    co_return Json{{"action", "execute"}, {"target_agent", ""}, {"reason", "Routing error: " + *error}};
+    co_return co_await action_decision(std::move(messages), &ROUTE_DECISION);
 }
 
 asio::awaitable<Json> Arbiter::llm_decide(Json session_info)
@@ -453,21 +427,33 @@ asio::awaitable<Json> Arbiter::llm_decide(Json session_info)
                              {"current_results", results.empty() ? std::string("(no results yet)") : std::move(results)}}),
         "What should we do next?");
 
+    co_return co_await action_decision(std::move(messages), &LOOP_DECISION);
+}
+
+asio::awaitable<Json> Arbiter::action_decision(std::vector<ChatMessage> messages, const ActionDecision* kind)
+{
+    const auto fail_safe = [kind](std::string reason) {
+        return Json{{"action", kind->default_action}, {kind->second_key, ""}, {"reason", std::move(reason)}};
+    };
     std::exception_ptr failure;
     try {
         const std::string answer = co_await call_llm(std::move(messages));
         std::optional<Json> parsed = extract_json(answer);
-        if (!parsed) co_return Json{{"action", "approve"}, {"feedback", ""}, {"reason", "Could not parse decision"}};
-        Json decision = complete_decision(std::move(*parsed), {{"action", "approve"}, {"feedback", ""}, {"reason", ""}});
-        keep_action_in(decision, {"continue", "revise", "approve", "terminate"}, "approve");
+        if (!parsed) co_return fail_safe(kind->unparsed_reason);
+        Json decision = complete_decision(std::move(*parsed),
+                                          {{"action", kind->default_action}, {kind->second_key, ""}, {"reason", ""}});
+        Json& action = decision["action"];
+        const bool known = action.is_string() && std::find(kind->actions.begin(), kind->actions.end(),
+                                                            action.get_ref<const std::string&>()) != kind->actions.end();
+        if (!known) action = kind->default_action;
         co_return decision;
     } catch (...) {
         failure = std::current_exception();
     }
     const std::optional<std::string> error = ordinary_error_text(failure);
     if (!error) std::rethrow_exception(failure);
-    support::logger(LOGGER)->error("llm_decide failed: {}", *error);
-    co_return Json{{"action", "approve"}, {"feedback", ""}, {"reason", "Decision error: " + *error}};
+    support::logger(LOGGER)->error("{} failed: {}", kind->operation, *error);
+    co_return fail_safe(kind->error_prefix + *error);
 }
 
 asio::awaitable<std::string> Arbiter::llm_summarize(std::string user_request, Json agent_outputs)

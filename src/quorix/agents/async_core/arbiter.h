@@ -50,9 +50,8 @@ std::string format_agents_list(const Json& agents);
 // The JSON value an LLM answer holds, or nothing. Code fences ("```", "```json") are dropped and
 // the text trimmed; a text that is one JSON value gives that value (null gives nothing).
 // Otherwise the block from the first "{" to the "}" that closes it, counting every brace (also
-// those inside JSON strings), is read; if that block is no JSON, nothing. Only unreadable JSON is
-// absorbed: a text nested deeper than MAX_JSON_DEPTH throws InvalidValueError.
-inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+// those inside JSON strings), is read; if that block is no JSON, nothing. Unreadable JSON is
+// taken for no JSON, and so is a text nested deeper than support::MAX_JSON_DEPTH.
 std::optional<Json> extract_json(std::string_view text);
 
 class Arbiter {
@@ -109,8 +108,13 @@ public:
     // outputs themselves, one "## <label>" block each.
     asio::awaitable<std::string> llm_summarize(std::string user_request, Json agent_outputs);
 
+    // The shape of a route or a loop decision; its two constants live beside the code.
+    struct ActionDecision;
+
 private:
     LlmCallOptions call_options(Json further) const;
+    // Asks for a route or loop decision and reads the answer; `kind` is one of two constants.
+    asio::awaitable<Json> action_decision(std::vector<ChatMessage> messages, const ActionDecision* kind);
 
     LLMCallable _llm_call;
     std::shared_ptr<const Json> _available_agents;

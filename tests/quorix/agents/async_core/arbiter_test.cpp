@@ -23,6 +23,7 @@
 #include "quorix/agents/async_core/async_test_kit.h"
 #include "quorix/agents/async_core/phrasebook.h"
 #include "quorix/host/llm_service.h"
+#include "quorix/support/json_text.h"
 #include "quorix/support/logging.h"
 
 namespace quorix::agents::async_core {
@@ -536,18 +537,6 @@ TEST_F(ArbiterTest, CancellationWhileTheCallRunsPassesThroughUncounted)
     ASSERT_TRUE(held.returned->wait());
 }
 
-asio::awaitable<void> cancel_once_the_answer_is_posted(AsyncRuntime* runtime, Gate* release, Spawned<Json>* plan)
-{
-    // The pool has one thread: once a task queued behind the call has run, the call has ended and
-    // posted its answer, which waits behind this handler. Only then does the cancellation come.
-    release->open();
-    Gate drained;
-    asio::post(runtime->pool(), [&drained] { drained.open(); });
-    drained.wait();
-    plan->cancel_on_loop();
-    co_return;
-}
-
 TEST_F(ArbiterTest, CancellationAfterTheAnswerArrivedChangesNothing)
 {
     HeldService held;
@@ -555,7 +544,7 @@ TEST_F(ArbiterTest, CancellationAfterTheAnswerArrivedChangesNothing)
     Arbiter arbiter(create_default_llm_callable("held", KEY, "model"));
     Spawned<Json> plan(runtime, arbiter.llm_plan("q"));
     ASSERT_TRUE(held.started->wait());
-    runtime.block_on(cancel_once_the_answer_is_posted(&runtime, held.release.get(), &plan));
+    plan.cancel_once_the_result_is_posted(*held.release);
     ASSERT_TRUE(plan.done_within(2s));
     const auto outcome = plan.get();
     ASSERT_TRUE(outcome.ok()) << outcome.error_type << ": " << outcome.error;
@@ -602,17 +591,17 @@ TEST(ExtractJson, FindsTheValueTheAnswerHolds)
     }
 }
 
-TEST(ExtractJson, ReadsNonFiniteNumbersAndRefusesTextNestedTooDeeply)
+TEST(ExtractJson, ReadsNonFiniteNumbersAndTakesTextNestedTooDeeplyForNoJson)
 {
     const std::optional<Json> not_a_number = extract_json("{\"a\": NaN, \"b\": -Infinity}");
     ASSERT_TRUE(not_a_number);
     EXPECT_TRUE(std::isnan(not_a_number->at("a").get<double>()));
     EXPECT_EQ(not_a_number->at("b").get<double>(), -std::numeric_limits<double>::infinity());
 
-    const std::string deep = std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']');
-    EXPECT_THROW(extract_json(deep), InvalidValueError);
-    const std::string fine = std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']');
-    EXPECT_TRUE(extract_json(fine));
+    const std::size_t limit = support::MAX_JSON_DEPTH;
+    EXPECT_FALSE(extract_json(std::string(limit + 1, '{') + std::string(limit + 1, '}')));
+    EXPECT_FALSE(extract_json("{\"a\": " + std::string(limit + 1, '[') + std::string(limit + 1, ']') + "}"));
+    EXPECT_TRUE(extract_json(std::string(limit, '[') + std::string(limit, ']')));
 }
 
 // --- the default callable over the host's service ----------------------------------------------

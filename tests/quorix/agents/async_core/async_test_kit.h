@@ -109,8 +109,14 @@ public:
 
     // Emits a terminal cancellation on the loop thread, as everything in the core happens there.
     void cancel() { _runtime.block_on(emit(&_signal)); }
-    // The same from a handler already running on the loop.
-    void cancel_on_loop() { _signal.emit(asio::cancellation_type::terminal); }
+    // Cancels only once the result of the blocking call the work waits for is on its way: opens
+    // `release` (which lets that call end), then, holding the loop, waits until the pool has run a
+    // task queued behind the call. With a pool of one thread the call has then ended and posted its
+    // result, which waits behind the handler that emits the cancellation.
+    void cancel_once_the_result_is_posted(Gate& release)
+    {
+        _runtime.block_on(emit_after_the_pool(&_runtime, &release, &_signal));
+    }
 
     bool done_within(std::chrono::milliseconds limit)
     {
@@ -122,6 +128,17 @@ public:
 private:
     static asio::awaitable<void> emit(asio::cancellation_signal* signal)
     {
+        signal->emit(asio::cancellation_type::terminal);
+        co_return;
+    }
+
+    static asio::awaitable<void> emit_after_the_pool(AsyncRuntime* runtime, Gate* release,
+                                                     asio::cancellation_signal* signal)
+    {
+        release->open();
+        Gate drained;
+        asio::post(runtime->pool(), [&drained] { drained.open(); });
+        drained.wait();
         signal->emit(asio::cancellation_type::terminal);
         co_return;
     }

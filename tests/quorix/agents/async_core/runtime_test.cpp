@@ -119,19 +119,6 @@ TEST(RunBlocking, CancellationEndsTheAwaitAtOnceWhileTheCallRunsOnAndIsDropped)
     EXPECT_EQ(*resumed, 0);
 }
 
-asio::awaitable<void> hold_the_loop_until_the_pool_is_done(AsyncRuntime* runtime, Gate* release,
-                                                             Spawned<std::string>* spawned)
-{
-    // The pool has one thread: once a task queued after the call has run, the call has ended and
-    // posted its result, which waits behind this very handler. Then the cancellation comes.
-    release->open();
-    Gate drained;
-    asio::post(runtime->pool(), [&drained] { drained.open(); });
-    drained.wait();
-    spawned->cancel_on_loop();
-    co_return;
-}
-
 TEST(RunBlocking, ResultPostedBeforeTheCancellationWins)
 {
     AsyncRuntime runtime(1);
@@ -139,7 +126,7 @@ TEST(RunBlocking, ResultPostedBeforeTheCancellationWins)
     auto resumed = std::make_shared<std::atomic<int>>(0);
     Spawned<std::string> spawned(runtime, held_call(call, resumed));
     ASSERT_TRUE(call.started->wait());
-    runtime.block_on(hold_the_loop_until_the_pool_is_done(&runtime, call.release.get(), &spawned));
+    spawned.cancel_once_the_result_is_posted(*call.release);
     ASSERT_TRUE(spawned.done_within(2s));
     EXPECT_EQ(spawned.get().value, "answer after the wait");
     EXPECT_EQ(*resumed, 1);
@@ -247,6 +234,15 @@ TEST(AsyncRuntime, KnowsItsLoopThread)
     EXPECT_EQ(AsyncRuntime::current(), nullptr);
     EXPECT_TRUE(runtime.block_on(loop_facts(&runtime)));
 }
+
+#ifndef NDEBUG
+TEST(AsyncRuntimeDeathTest, DebugBuildsStopACoreOperationOffTheLoop)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(assert_on_loop_thread("Arbiter::call_llm"),
+                 "Arbiter::call_llm must run on the async core's loop thread");
+}
+#endif
 
 TEST(AsyncRuntime, ShutdownWaitsForARunningBlockingCallWhoseResultArrivesAfterTheLoop)
 {

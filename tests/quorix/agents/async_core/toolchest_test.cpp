@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -51,6 +53,7 @@ public:
     {
         if (on_publish) on_publish(message);
         if (failure) throw std::runtime_error(*failure);
+        if (cancelled) throw asio::system_error(asio::error::operation_aborted);
         published.push_back(std::move(message));
         co_return;
     }
@@ -70,6 +73,7 @@ public:
     mutable std::vector<MessageQuery> queries;
     std::function<void(const AsyncMessage&)> on_publish;
     std::optional<std::string> failure;  // publish throws this text
+    bool cancelled = false;               // publish ends as a cancelled operation
 };
 
 class FakeQueue : public AsyncTaskQueueInterface {
@@ -344,7 +348,8 @@ TEST(Messaging, FilterAsksWithTheArgumentsAndNoFilterForAnAbsentOne)
     EXPECT_EQ(some.session_id, "s");
     EXPECT_EQ(some.limit, 5u);
 
-    EXPECT_TRUE(starts_with(parts.call("filter_message", {{"limit", -1}}), "[Error in filter_message] Invalid limit -1"));
+    EXPECT_TRUE(starts_with(parts.call("filter_message", {{"limit", -1}}),
+                            "[Error in filter_message] Invalid limit -1"));
 }
 
 TEST(Messaging, FilterListsTheLastTenAndCountsTheRest)
@@ -424,7 +429,9 @@ TEST(TaskHandling, IdleSchedulerReportsTheAgentsMetrics)
     for (const auto& c : std::vector<Case>{{true, 0.0, "busy", "0.00"},
                                            {false, 0.125, "idle", "0.12"},
                                            {1, 0.375, "busy", "0.38"},
-                                           {"", 2.0 / 3.0, "idle", "0.67"}}) {
+                                           {"", 2.0 / 3.0, "idle", "0.67"},
+                                           {false, 1e70, "idle",
+                                            "10000000000000000725314363815292351261583744096465219555182101554790400.00"}}) {
         parts.agent.metrics["is_busy"] = c.busy;
         parts.agent.metrics["avg_processing_time_s"] = c.average;
         const std::string text = parts.call("idle_scheduler", Json::object());
@@ -448,7 +455,8 @@ TEST(TaskHandling, ExecuteRunsAnotherSkillByNameWithTheSameContext)
                             "[Error] Unknown skill: 'nothing'. Available: ['publish_message', "));
 
     // The inner call's missing name comes back up unchanged.
-    const std::string inner = parts.call("execute_task", {{"skill_name", "execute_task"}, {"skill_args", Json::object()}});
+    const std::string inner =
+        parts.call("execute_task", {{"skill_name", "execute_task"}, {"skill_args", Json::object()}});
     EXPECT_TRUE(starts_with(inner, "[Error in execute_task] 'skill_name'\n")) << inner;
 
     parts.call("execute_task", {{"skill_name", "enqueue_task"}, {"skill_args", {{"task", "t"}}}});
@@ -517,7 +525,8 @@ TEST(Delegation, DelegateWithoutASessionPublishesOnly)
 
     parts.call("delegate_task", {{"target_agent", "coder"}, {"task", "t"}});
     parts.call("delegate_task", {{"target_agent", "coder"}, {"task", "t"}, {"session_id", ""}});
-    parts.call("delegate_task", {{"target_agent", "coder"}, {"task", "t"}, {"session_id", session->session_id}}, no_tally);
+    parts.call("delegate_task", {{"target_agent", "coder"}, {"task", "t"}, {"session_id", session->session_id}},
+               no_tally);
     EXPECT_EQ(parts.hub.published.size(), 3u);
     EXPECT_TRUE(session->pending_tasks.empty());
 
@@ -561,6 +570,15 @@ TEST(Delegation, ATaskThatCouldNotBePublishedIsNoLongerAwaited)
     EXPECT_TRUE(session->pending_tasks.empty());
     EXPECT_TRUE(session->all_tasks_done());
     EXPECT_EQ(session->errors, (Json{{"coder", "Task could not be published: hub closed"}}));
+
+    // A cancelled caller is no failed publish: the cancellation passes and the task stays pending.
+    parts.hub.failure.reset();
+    parts.hub.cancelled = true;
+    EXPECT_THROW(parts.call("delegate_task",
+                            {{"target_agent", "writer"}, {"task", "t"}, {"session_id", session->session_id}}),
+                 asio::system_error);
+    EXPECT_EQ(session->pending_tasks.size(), 1u);
+    EXPECT_FALSE(session->errors.contains("writer"));
 }
 
 TEST(Delegation, ReportRecordsTheResultBeforePublishingIt)
@@ -618,7 +636,8 @@ TEST(Delegation, ReportWithoutATaskIdRecordsNothing)
     EXPECT_EQ(session->results, (Json{{"unknown", "r"}}));
 
     EXPECT_TRUE(starts_with(parts.call("report_result", {{"result", "r"}}), "[Error in report_result] 'receiver'\n"));
-    EXPECT_TRUE(starts_with(parts.call("report_result", {{"receiver", "main"}}), "[Error in report_result] 'result'\n"));
+    EXPECT_TRUE(
+        starts_with(parts.call("report_result", {{"receiver", "main"}}), "[Error in report_result] 'result'\n"));
     EXPECT_EQ(parts.hub.published.size(), 2u);
 }
 
@@ -732,7 +751,8 @@ TEST(LLMDecisions, PlanIsWrittenAsIndentedJsonWithEveryCharacterBeyondAsciiEscap
     EXPECT_NE(parts.script->prompt(0).find("French"), std::string::npos);
 
     EXPECT_EQ(parts.call("llm_plan", {{"user_request", "Say hi"}}),
-              "{\n  \"requires_delegation\": false,\n  \"plan\": [],\n  \"direct_answer\": \"Hi\",\n  \"notes\": {}\n}");
+              "{\n  \"requires_delegation\": false,\n  \"plan\": [],\n  \"direct_answer\": \"Hi\",\n"
+              "  \"notes\": {}\n}");
 }
 
 TEST(LLMDecisions, RouteHandsTheMessageOnAndAnswersTheDecisionAsJson)
@@ -862,7 +882,8 @@ TEST(Toolchest, ASessionRunsFromDelegationThroughDecisionToSummary)
     FakeAgent main_agent("main");
     main_agent.context = parts.context("main");
     const std::string delegated = parts.runtime.block_on(
-        main_agent.invoke_skill("delegate_task", {{"target_agent", "coder"}, {"task", "Sort a list"}, {"session_id", id}}));
+        main_agent.invoke_skill("delegate_task",
+                                {{"target_agent", "coder"}, {"task", "Sort a list"}, {"session_id", id}}));
     ASSERT_TRUE(starts_with(delegated, "Task delegated to 'coder': ")) << delegated;
     ASSERT_EQ(parts.hub.published.size(), 1u);
     const AsyncMessage task = parts.hub.published[0];
@@ -883,7 +904,8 @@ TEST(Toolchest, ASessionRunsFromDelegationThroughDecisionToSummary)
     EXPECT_EQ(parts.hub.published[1].payload["result"], "sorted()");
 
     // main decides and sums up.
-    const Json decision = Json::parse(parts.runtime.block_on(main_agent.invoke_skill("llm_decide", {{"session_id", id}})));
+    const Json decision =
+        Json::parse(parts.runtime.block_on(main_agent.invoke_skill("llm_decide", {{"session_id", id}})));
     EXPECT_EQ(decision["action"], "approve");
     ASSERT_EQ(session->decisions.size(), 1u);
     EXPECT_EQ(session->decisions[0], decision);

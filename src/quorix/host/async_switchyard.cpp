@@ -9,21 +9,19 @@
 #include "quorix/agents/async_core/runtime.h"
 #include "quorix/support/errors.h"
 #include "quorix/support/logging.h"
+#include "quorix/support/uuid.h"
 #include "quorix/support/quoted.h"
 
 namespace quorix::host {
 
 namespace {
 
+using support::short_id;
+
 spdlog::logger& log()
 {
     static const auto instance = support::logger("quorix.host.async_switchyard");
     return *instance;
-}
-
-std::string short_id(const std::string& id)
-{
-    return id.substr(0, 8);
 }
 
 class CallbackEndpoint : public AsyncEndpoint {

@@ -12,10 +12,13 @@
 #include "quorix/agents/async_core/runtime.h"
 #include "quorix/support/errors.h"
 #include "quorix/support/logging.h"
+#include "quorix/support/uuid.h"
 
 namespace quorix::host {
 
 namespace {
+
+using support::short_id;
 
 using agents::async_core::MSG_TYPE_RESULT;
 using agents::async_core::MSG_TYPE_TASK;
@@ -24,11 +27,6 @@ spdlog::logger& log()
 {
     static const auto instance = support::logger("quorix.host.async_workbench");
     return *instance;
-}
-
-std::string short_id(const std::string& id)
-{
-    return id.substr(0, 8);
 }
 
 }  // namespace

@@ -10,9 +10,6 @@
 
 namespace quorix::agents::async_core::agents {
 
-// Deepest nesting a skill's JSON answer may have before it counts as no JSON.
-inline constexpr int MAX_ANSWER_DEPTH = 512;
-
 // Whether a member that may be missing (nullptr) counts as true: a missing one is false, a present
 // one as support::truthy says.
 bool truthy(const Json* value);
@@ -23,11 +20,8 @@ const Json* member(const Json& object, std::string_view key);
 // A text as it stands; any other value in its single-line JSON form; a missing one as "".
 std::string text_of(const Json* value);
 
-// The JSON object a skill answered, or nothing when the text is no JSON, nested deeper than
-// MAX_ANSWER_DEPTH, or JSON of another kind.
+// The JSON object a skill answered, or nothing when the text is no JSON (nesting beyond the shared
+// reader's bound included) or JSON of another kind.
 std::optional<Json> parse_object(std::string_view text);
-
-// The first 8 characters of an id, as log lines show it.
-std::string short_id(std::string_view id);
 
 }  // namespace quorix::agents::async_core::agents

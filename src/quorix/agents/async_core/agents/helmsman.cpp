@@ -14,6 +14,7 @@
 #include "quorix/agents/async_core/tally.h"
 #include "quorix/support/errors.h"
 #include "quorix/support/logging.h"
+#include "quorix/support/uuid.h"
 
 // g++ 12 inlines Asio's coroutine frame allocation (aligned_alloc inside the frame's operator new)
 // into the larger handlers here and then reports the frame's matching operator delete as a
@@ -21,6 +22,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quorix::agents::async_core::agents {
+
+using support::short_id;
 
 namespace {
 

@@ -9,8 +9,11 @@
 #include "quorix/agents/async_core/phrasebook.h"
 #include "quorix/agents/async_core/runtime.h"
 #include "quorix/support/logging.h"
+#include "quorix/support/uuid.h"
 
 namespace quorix::agents::async_core::agents {
+
+using support::short_id;
 
 AsyncSpecialist::AsyncSpecialist(SpecialistProfile profile, std::shared_ptr<host::AsyncSwitchyard> hub,
                                  std::shared_ptr<Tally> tally, std::shared_ptr<AsyncCatalog> catalog,

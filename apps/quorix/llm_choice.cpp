@@ -8,8 +8,8 @@
 #include "quorix/support/quoted.h"
 #include "quorix/support/text.h"
 
-#ifndef QUORIX_DEFAULT_REPLAY_SCRIPT
-#error "QUORIX_DEFAULT_REPLAY_SCRIPT must name the shipped replay script"
+#if !defined(QUORIX_DEFAULT_REPLAY_SCRIPT) || !defined(QUORIX_ASYNC_REPLAY_SCRIPT)
+#error "QUORIX_DEFAULT_REPLAY_SCRIPT and QUORIX_ASYNC_REPLAY_SCRIPT must name the shipped replay scripts"
 #endif
 
 namespace quorix::app {
@@ -35,10 +35,11 @@ std::string shown_url(const std::string& url)
 
 }  // namespace
 
-std::string default_replay_script()
+std::string default_replay_script(bool async_core)
 {
     std::string path = env_text("QUORIX_REPLAY_SCRIPT");
-    return path.empty() ? std::string(QUORIX_DEFAULT_REPLAY_SCRIPT) : path;
+    if (!path.empty()) return path;
+    return async_core ? std::string(QUORIX_ASYNC_REPLAY_SCRIPT) : std::string(QUORIX_DEFAULT_REPLAY_SCRIPT);
 }
 
 std::string api_key_from_environment()
@@ -63,7 +64,7 @@ LlmChoice choose_llm(const AskOptions& options)
 
     if (provider == "replay") {
         // The script's path travels in the base URL; an absolute path keeps the banner unambiguous.
-        std::string script = options.base_url.value_or(default_replay_script());
+        std::string script = options.base_url.value_or(default_replay_script(options.async_core));
         std::error_code ignored;
         auto absolute = std::filesystem::absolute(script, ignored);
         if (!absolute.empty()) script = absolute.lexically_normal().string();

@@ -20,8 +20,8 @@ struct LlmChoice {
 };
 
 // The script used when no provider is given: $QUORIX_REPLAY_SCRIPT, else the one shipped in
-// config/replay/ of the source tree.
-std::string default_replay_script();
+// config/replay/ of the source tree (for the async core, its own).
+std::string default_replay_script(bool async_core = false);
 
 // The API key: $QUORIX_API_KEY, else $OPENAI_API_KEY, else none. Never from the command line.
 std::string api_key_from_environment();

@@ -1,8 +1,8 @@
 // quorix: the host program of the agent team. `quorix ask "<request>"` builds the team, sends the
 // request from "user" through the message hub, prints the progress of its blackboard tasks and
-// then the final answer; with --gui the viewer windows show the run live. `quorix view` opens the
-// viewers on what is stored. Exit status: 0 done, 1 failed, timed out or a project save failed,
-// 2 bad input.
+// then the final answer; with --gui the viewer windows show the run live; with --async the async
+// core's agents answer instead. `quorix view` opens the viewers on what is stored. Exit status:
+// 0 done, 1 failed, timed out or a project save failed, 2 bad input.
 
 #include <cstdlib>
 #include <exception>
@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 
+#include "async_run.h"
 #include "llm_choice.h"
 #include "options.h"
 #include "stored_hub_log.h"
@@ -105,6 +106,16 @@ int main(int argc, char** argv)
 
     // Log lines go to standard error; below warnings they would bury the progress lines.
     if (!std::getenv("QUORIX_LOG_LEVEL")) quorix::support::set_log_level(spdlog::level::warn);
+
+    // The async core needs no Qt at all.
+    if (command.command == Command::ask && command.ask.async_core) {
+        try {
+            return run_async(command.ask, llm, std::cout);
+        } catch (const std::exception& error) {
+            std::cerr << "quorix: cannot run the async core: " << error.what() << std::endl;
+            return EXIT_FAILED;
+        }
+    }
 
     QtArguments qt_args(argv[0]);
     if (command.command == Command::view) return view_stored(qt_args);

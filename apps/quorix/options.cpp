@@ -126,6 +126,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
             flag(ask.gui);
         } else if (name == "--manager") {
             flag(ask.manager);
+        } else if (name == "--async") {
+            flag(ask.async_core);
         } else if (name == "--api-key") {
             throw UsageError("the API key is never taken from the command line: set QUORIX_API_KEY");
         } else {
@@ -134,6 +136,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
     }
     if (!have_request) throw UsageError("missing request: use quorix ask \"<request>\"");
     if (support::trim(ask.request).empty()) throw UsageError("the request is empty");
+    // The async core has its own agents and no blackboard or message hub to show or log.
+    if (ask.async_core && ask.manager) throw UsageError("--async cannot be combined with --manager");
+    if (ask.async_core && ask.gui) throw UsageError("--async cannot be combined with --gui: the viewers show the other agents");
+    if (ask.async_core && ask.hub_log) throw UsageError("--async cannot be combined with --hub-log: the async core does not use that hub");
     return line;
 }
 
@@ -144,6 +150,7 @@ namespace quorix::app {
 std::string help_text()
 {
     return R"(Usage: quorix ask "<request>" [options]
+       quorix ask --async "<request>" [options]
        quorix view
 
 ask: answers one request with the agent team: the main orchestrator "main" plans it, the workers
@@ -169,6 +176,12 @@ Options:
   --hub-log            append every hub message to ~/.quorix/hub_log/messages.ndjson.
   --manager            send the request to the manager agent "manager" instead of "main"; the
                        manager gives no final answer, so each task's result or error is printed.
+  --async              answer with the async core instead: its "main" plans the request, hands the
+                       steps to "coder" and "code_reviewer", asks the LLM after each round whether
+                       to approve, revise or stop, and answers with a summary. One line is printed
+                       per step (delegated, result received, iteration, decision), then the final
+                       answer. Without --provider the answers are replayed from
+                       config/replay/async_demo.json. Not with --manager, --gui or --hub-log.
   --gui                show the run live in the viewer windows (the blackboard viewer: projects,
                        tasks, artifacts, logs and one status tile per agent; the message hub
                        viewer: every hub message, its JSON, replay and counters). They stay open after
@@ -182,11 +195,11 @@ Environment:
   QUORIX_LOG_LEVEL                      log level on standard error (default here: warn).
   HOME                                  the data directory is $HOME/.quorix.
 
-Exit status: 0 when the request's project is done (with --manager: every task done), 1 when it
-failed or timed out or a project file could not be saved on the way, 2 for bad input (unknown
-option or provider, missing request, no --model for "openai", non-numeric number, unreadable or
-malformed replay script, --gui or view without a display). quorix view exits 0 when its windows
-are closed.
+Exit status: 0 when the request's project is done (with --manager: every task done; with --async:
+when it is answered), 1 when it failed or timed out or a project file could not be saved on the
+way, 2 for bad input (unknown option or provider, missing request, no --model for "openai",
+non-numeric number, unreadable or malformed replay script, --gui or view without a display,
+--async with --manager, --gui or --hub-log). quorix view exits 0 when its windows are closed.
 
 Example:
   QUORIX_API_KEY=... quorix ask "Summarize the benefits of unit tests" \

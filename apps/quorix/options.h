@@ -28,6 +28,7 @@ struct AskOptions {
     double timeout_seconds = 600;
     bool gui = false;
     bool manager = false;
+    bool async_core = false;  // --async: the async core's agents answer instead
 };
 
 enum class Command {

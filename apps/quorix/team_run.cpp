@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "coder_agent.h"
+#include "progress_text.h"
 #include "quorix/agents/blackboard.h"
 #include "quorix/agents/builtin/auditor.h"
 #include "quorix/agents/builtin/conductor.h"
@@ -37,16 +38,6 @@ std::shared_ptr<spdlog::logger> log()
 {
     static const auto logger = support::logger("quorix.app");
     return logger;
-}
-
-// A text on one line: line breaks and tabs become blanks, then the first `cut` code points.
-std::string one_line(const std::string& text, std::size_t cut)
-{
-    std::string flat = text;
-    std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
-    flat = support::trim(flat);
-    if (support::code_points(flat) <= cut) return flat;
-    return support::cut_code_points(flat, cut - 1) + "…";
 }
 
 std::string text_of(const Json& record, const char* key)

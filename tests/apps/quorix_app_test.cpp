@@ -22,6 +22,7 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include "harness/loopback_server.h"
 #include "harness/temp_dir.h"
 #include "quorix/support/files.h"
 #include "quorix/support/json_text.h"
@@ -369,6 +370,9 @@ TEST(QuorixAsk, BadInputGetsOneErrorLineAndExitTwo)
         {{"view"}, "quorix view needs a display", "", NO_DISPLAY},
         {{"view", "now"}, "unexpected argument 'now': quorix view takes none", ""},
         {{"ask", "x", "--manager=yes"}, "--manager takes no value", ""},
+        {{"ask", "x", "--async", "--manager"}, "--async cannot be combined with --manager", ""},
+        {{"ask", "x", "--gui", "--async"}, "--async cannot be combined with --gui", ""},
+        {{"ask", "x", "--async", "--hub-log"}, "--async cannot be combined with --hub-log", ""},
         {{"ask", "x", "--api-key", "sk-1"}, "never taken from the command line", ""},
         {{"ask", "x", "--provider", "replay", "--base-url", "/nonexistent/script.json"}, "/nonexistent/script.json", ""},
         {{"ask", "x"}, "replay script", "[{\"answer\": "},
@@ -499,3 +503,71 @@ TEST(QuorixGui, ViewShowsWhatIsStoredAndEndsWhenClosed)
 }
 
 }  // namespace
+
+// ---- the async core ----------------------------------------------------------------------------
+
+// Index of the first output line that contains `fragment`, or -1.
+int line_with(const Outcome& outcome, const std::string& fragment, int from = 0)
+{
+    for (std::size_t i = static_cast<std::size_t>(from); i < outcome.lines.size(); ++i)
+        if (contains(outcome.lines[i], fragment)) return static_cast<int>(i);
+    return -1;
+}
+
+TEST(QuorixAskAsync, ShippedScriptPlansForCoderAndReviewerRevisesOnceAndApproves)
+{
+    const Outcome run = run_quorix({"ask", "--async", "Write a palindrome check in Python"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.lines.front(), "async_demo.json")) << run.lines.front();
+    const int coder = line_with(run, "→ delegated to coder: ");
+    const int reviewer = line_with(run, "→ delegated to code_reviewer: ");
+    const int revise = line_with(run, "? decision: revise");
+    const int approve = line_with(run, "? decision: approve");
+    const int final_answer = line_with(run, "Final answer:");
+    ASSERT_GE(coder, 0) << run.out;
+    EXPECT_GT(reviewer, coder);
+    EXPECT_GT(line_with(run, "← result from coder: ", coder), coder);
+    EXPECT_GT(revise, reviewer);
+    EXPECT_GT(line_with(run, "→ delegated to coder: Revise your previous output", revise), revise);
+    EXPECT_GT(approve, revise);
+    EXPECT_GT(line_with(run, "✓ iteration 2 complete"), revise);
+    EXPECT_GT(final_answer, approve);
+    EXPECT_TRUE(contains(run.out, "approved it.")) << run.out;
+}
+
+TEST(QuorixAskAsync, RunsThroughAnOpenAiCompatibleServer)
+{
+    // The server answers each chat by the kind its system prompt shows.
+    quorix::tests::LoopbackServer server([](const httplib::Request& request, httplib::Response& response) {
+        const Json body = Json::parse(request.body);
+        const std::string system = body["messages"][0]["content"].get<std::string>();
+        std::string answer = "done";
+        if (contains(system, "decompose the user's request"))
+            answer = R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": "Write it"}], "direct_answer": ""})";
+        else if (contains(system, "routing controller")) answer = R"({"action": "execute", "target_agent": "", "reason": "mine"})";
+        else if (contains(system, "loop controller")) answer = R"({"action": "approve", "feedback": "", "reason": "fine"})";
+        else if (contains(system, "Synthesize them into")) answer = "The summed-up answer.";
+        else if (contains(system, "You are coder,")) answer = "def f(): pass";
+        response.set_content(quorix::tests::completion(answer).dump(), "application/json");
+    });
+    const Outcome run = run_quorix({"ask", "--async", "Write f", "--provider", "openai", "--model", "test-model",
+                                    "--base-url", server.base_url()},
+                                   {{"QUORIX_API_KEY", "sk-secret-402"}});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_GE(line_with(run, "← result from coder: def f(): pass"), 0) << run.out;
+    EXPECT_EQ(run.lines.back(), "The summed-up answer.");
+    // plan, route, task, decision, summary
+    EXPECT_EQ(server.requests(), 5);
+    const Json last = Json::parse(server.last_request().body);
+    EXPECT_EQ(last["model"], "test-model");
+    EXPECT_EQ(server.last_request().get_header_value("Authorization"), "Bearer sk-secret-402");
+    EXPECT_FALSE(contains(run.out + run.err, "sk-secret-402"));
+}
+
+TEST(QuorixAskAsync, AFailedPlanExitsOne)
+{
+    Script script(R"([{"error": "model not found"}])");
+    const Outcome run = run_quorix({"ask", "--async", "Hello"}, {{"QUORIX_REPLAY_SCRIPT", script.path()}});
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "[Planning error: ")) << run.out;
+}

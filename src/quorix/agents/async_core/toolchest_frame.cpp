@@ -5,6 +5,7 @@
 
 #include "quorix/support/errors.h"
 #include "quorix/support/json_text.h"
+#include "quorix/support/json_values.h"
 #include "quorix/support/quoted.h"
 #include "quorix/support/text.h"
 
@@ -61,16 +62,7 @@ Json arg_or(const Json& args, std::string_view key, Json fallback)
 
 bool truthy(const Json& value)
 {
-    switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::binary: return !value.get_binary().empty();
-    default: return !value.empty();  // array, object
-    }
+    return support::truthy(value);
 }
 
 std::string short_id(std::string_view id)

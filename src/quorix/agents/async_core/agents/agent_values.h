@@ -1,0 +1,27 @@
+#pragma once
+// How the async agents read the JSON values that skills and messages hand them: truth by the
+// core's rule, values as texts, skill answers as JSON objects. Shared by the three agents.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorix/support/json.h"
+
+namespace quorix::agents::async_core::agents {
+
+// Whether a member that may be missing (nullptr) counts as true: a missing one is false, a present
+// one as support::truthy says.
+bool truthy(const Json* value);
+
+// The member, or nullptr when `object` is no object or lacks it.
+const Json* member(const Json& object, std::string_view key);
+
+// A text as it stands; any other value in its single-line JSON form; a missing one as "".
+std::string text_of(const Json* value);
+
+// The JSON object a skill answered, or nothing when the text is no JSON (nesting beyond the shared
+// reader's bound included) or JSON of another kind.
+std::optional<Json> parse_object(std::string_view text);
+
+}  // namespace quorix::agents::async_core::agents

@@ -1,0 +1,150 @@
+#include "quorix/host/async_switchyard.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <asio/post.hpp>
+
+#include "quorix/agents/async_core/runtime.h"
+#include "quorix/support/errors.h"
+#include "quorix/support/logging.h"
+#include "quorix/support/uuid.h"
+#include "quorix/support/quoted.h"
+
+namespace quorix::host {
+
+namespace {
+
+using support::short_id;
+
+spdlog::logger& log()
+{
+    static const auto instance = support::logger("quorix.host.async_switchyard");
+    return *instance;
+}
+
+class CallbackEndpoint : public AsyncEndpoint {
+public:
+    explicit CallbackEndpoint(AsyncSwitchyard::Callback callback) : _callback(std::move(callback)) {}
+    void deliver(AsyncMessage message) override { _callback(message); }
+
+private:
+    AsyncSwitchyard::Callback _callback;
+};
+
+bool matches(const AsyncMessage& message, const MessageQuery& query)
+{
+    if (query.agent && message.sender != *query.agent && message.receiver != *query.agent) return false;
+    if (query.msg_type && message.type != *query.msg_type) return false;
+    if (query.status && message.status != *query.status) return false;
+    if (query.session_id && message.session_id != *query.session_id) return false;
+    return true;
+}
+
+}  // namespace
+
+AsyncSwitchyard::AsyncSwitchyard(asio::any_io_executor loop, std::size_t log_capacity)
+    : _loop(std::move(loop)), _log_capacity(std::max<std::size_t>(log_capacity, 1))
+{
+}
+
+asio::awaitable<void> AsyncSwitchyard::publish(AsyncMessage message)
+{
+    agents::async_core::assert_on_loop_thread("AsyncSwitchyard::publish");
+    _log.push_back(message);
+    while (_log.size() > _log_capacity) _log.pop_front();
+    if (_observer) {
+        try {
+            _observer(message);
+        } catch (const std::exception& error) {
+            log().error("AsyncSwitchyard: observer failed: {}", support::describe_exception(error));
+        }
+    }
+    log().debug("AsyncSwitchyard: {} {} → {} ({})", message.type, message.sender, message.receiver,
+                short_id(message.message_id));
+    // Delivered on a later turn: whatever the receiver does never runs inside this call.
+    asio::post(_loop, [this, message = std::move(message)] { route(message); });
+    co_return;
+}
+
+void AsyncSwitchyard::route(const AsyncMessage& message)
+{
+    if (message.receiver == agents::async_core::BROADCAST) {
+        std::vector<std::string> names;
+        for (const auto& [name, subscription] : _subscriptions)
+            if (subscription.broadcast && subscription.endpoint) names.push_back(name);
+        for (const auto& name : names) deliver_to(name, message);
+        return;
+    }
+    if (!has_endpoint(message.receiver)) {
+        ++_dropped;
+        log().warn("AsyncSwitchyard: no agent {} for {} message {}; dropped", support::repr(message.receiver),
+                   message.type, short_id(message.message_id));
+        return;
+    }
+    deliver_to(message.receiver, message);
+}
+
+void AsyncSwitchyard::deliver_to(const std::string& name, const AsyncMessage& message)
+{
+    auto it = _subscriptions.find(name);
+    if (it == _subscriptions.end() || !it->second.endpoint) return;
+    try {
+        it->second.endpoint->deliver(message);
+    } catch (const std::exception& error) {
+        log().error("AsyncSwitchyard: delivery of {} to {} failed: {}", short_id(message.message_id), name,
+                    support::describe_exception(error));
+    }
+}
+
+void AsyncSwitchyard::subscribe(std::string agent, bool broadcast)
+{
+    _subscriptions[std::move(agent)].broadcast = broadcast;
+}
+
+std::vector<AsyncMessage> AsyncSwitchyard::get_messages(const MessageQuery& query) const
+{
+    std::vector<AsyncMessage> found;
+    if (query.limit == 0) return found;
+    // Newest first while collecting, so the limit keeps the newest; then back to log order.
+    for (auto it = _log.rbegin(); it != _log.rend() && found.size() < query.limit; ++it)
+        if (matches(*it, query)) found.push_back(*it);
+    std::reverse(found.begin(), found.end());
+    return found;
+}
+
+void AsyncSwitchyard::attach(const std::string& name, AsyncEndpoint* endpoint, bool broadcast)
+{
+    auto& subscription = _subscriptions[name];
+    subscription.endpoint = endpoint;
+    subscription.broadcast = subscription.broadcast || broadcast;
+}
+
+void AsyncSwitchyard::detach(const std::string& name, const AsyncEndpoint* endpoint)
+{
+    auto it = _subscriptions.find(name);
+    if (it != _subscriptions.end() && it->second.endpoint == endpoint) _subscriptions.erase(it);
+}
+
+void AsyncSwitchyard::attach_callback(const std::string& name, Callback callback)
+{
+    _owned.push_back(std::make_unique<CallbackEndpoint>(std::move(callback)));
+    attach(name, _owned.back().get());
+}
+
+bool AsyncSwitchyard::has_endpoint(std::string_view name) const
+{
+    auto it = _subscriptions.find(name);
+    return it != _subscriptions.end() && it->second.endpoint != nullptr;
+}
+
+std::vector<std::string> AsyncSwitchyard::endpoint_names() const
+{
+    std::vector<std::string> names;
+    for (const auto& [name, subscription] : _subscriptions)
+        if (subscription.endpoint) names.push_back(name);
+    return names;
+}
+
+}  // namespace quorix::host

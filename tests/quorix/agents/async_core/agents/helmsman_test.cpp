@@ -1,0 +1,453 @@
+// The async main agent with the whole team: a request planned for coder and code_reviewer, one
+// revision and approval; the variants of that road (a failing specialist, a call outliving its
+// time-out, a dropped task ended by the watchdog, endless revisions, no router); the plans that
+// are answered at once; and the session guards: results only from the agent given the task in the
+// current round, one completion at a time, revisions that keep what arrives meanwhile, answers for
+// sessions that delegate nothing or end in errors, and the watchdog restarted by each result.
+
+// g++ 12 inlines Asio's coroutine frame allocation into the test coroutines and then reports the
+// frame's matching delete as a mismatch: a false alarm.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorix/agents/async_core/agents/artisan.h"
+#include "quorix/agents/async_core/agents/assessor.h"
+#include "quorix/agents/async_core/agents/helmsman.h"
+#include "quorix/agents/async_core/agents/team_kit.h"
+#include "quorix/support/logging.h"
+
+namespace quorix::agents::async_core::agents {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DelayedSkill;
+using testing::FixedSkill;
+using testing::ScriptedLlm;
+using testing::SinkAgent;
+using testing::TeamFixture;
+
+class HelmsmanTeam : public TeamFixture {
+protected:
+    std::vector<SessionEvent> events;
+
+    AsyncHelmsman& team(std::shared_ptr<Arbiter> arbiter, double watchdog = 300.0)
+    {
+        HelmsmanOptions options;
+        options.session_timeout_seconds = watchdog;
+        options.observer = [this](const SessionEvent& e) { events.push_back(e); };
+        auto& main = add<AsyncHelmsman>(hub, tally, catalog, arbiter, options);
+        add<AsyncArtisan>(hub, tally, catalog, arbiter);
+        add<AsyncAssessor>(hub, tally, catalog, arbiter);
+        return main;
+    }
+
+    std::vector<std::string> history_actions(const SessionPtr& session)
+    {
+        return on_loop<std::vector<std::string>>([session] {
+            std::vector<std::string> actions;
+            for (const auto& entry : session->history) actions.push_back(entry.action);
+            return actions;
+        });
+    }
+    std::string termination_reason(const SessionPtr& session)
+    {
+        return on_loop<std::string>([session] {
+            for (const auto& entry : session->history)
+                if (entry.action == "session_terminated") return entry.data.value("reason", std::string());
+            return std::string();
+        });
+    }
+};
+
+TEST_F(HelmsmanTeam, PlansDelegatesRevisesOnceApprovesAndAnswersOnce)
+{
+    team(make_arbiter());
+    AsyncMessage request = ask("Write a palindrome check", "Python 3");
+    ASSERT_TRUE(eventually([&] { return !answers.empty(); }));
+    ASSERT_TRUE(eventually([&] { return llm->seen().size() >= 12; }));
+    EXPECT_FALSE(eventually([&] { return answers.size() > 1; }, 100ms));
+
+    AsyncMessage answered = answer();
+    EXPECT_EQ(answered.sender, "main");
+    EXPECT_EQ(answered.receiver, "user");
+    EXPECT_EQ(answered.task_id, request.task_id);
+    const std::string summary = answered.payload.at("result").get<std::string>();
+    EXPECT_NE(summary.find("SUMMARY"), std::string::npos);
+    EXPECT_NE(summary.find("coder revised"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("code_reviewer revised"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("draft"), std::string::npos) << summary;
+
+    SessionPtr session = only_session();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(answered.session_id, session->session_id);
+    EXPECT_EQ(on_loop<std::string>([&] { return std::string(session_state_text(session->state)); }), "completed");
+    EXPECT_EQ(on_loop<std::int64_t>([&] { return session->iteration; }), 2);
+
+    // 1 plan, per round 2 x (route + task), 2 decisions, 1 summary.
+    EXPECT_EQ(llm->seen().size(), 12u);
+    EXPECT_EQ(llm->count("plan"), 1u);
+    EXPECT_EQ(llm->count("route"), 4u);
+    EXPECT_EQ(llm->count("decide"), 2u);
+    EXPECT_EQ(llm->count("summarize"), 1u);
+
+    bool saw_revision = false;
+    for (const auto& call : llm->seen()) {
+        if (call.kind != "coder" || call.user.find("Revise") == std::string::npos) continue;
+        saw_revision = true;
+        EXPECT_EQ(call.user,
+                  "## Task\nRevise your previous output based on this feedback: Handle empty strings\n\n"
+                  "## Input\ncoder draft\n\n"
+                  "## Context\nPrevious iteration: 1. Feedback: Handle empty strings\n");
+    }
+    EXPECT_TRUE(saw_revision);
+    // The first round's steps carry the whole request as input and its context.
+    for (const auto& call : llm->seen()) {
+        if (call.kind == "code_reviewer" && call.user.find("Revise") == std::string::npos) {
+            EXPECT_EQ(call.user, "## Task\nReview is_palindrome(s)\n\n## Input\nWrite a palindrome check\n\n## Context\nPython 3\n");
+        }
+    }
+
+    std::vector<std::string> kinds;
+    for (const auto& e : on_loop<std::vector<SessionEvent>>([&] { return events; })) {
+        if (e.kind == SessionEvent::Kind::decision) kinds.push_back("decision " + e.text);
+        if (e.kind == SessionEvent::Kind::iteration) kinds.push_back("iteration " + std::to_string(e.iteration));
+        if (e.kind == SessionEvent::Kind::answered) kinds.push_back("answered");
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"iteration 1", "decision revise", "iteration 2", "decision approve",
+                                               "answered"}));
+}
+
+TEST_F(HelmsmanTeam, VariantsOfTheRoadAreEachAnsweredOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedLlm&)> script;
+        Timeout timeout;
+        double watchdog;
+        bool router;
+        std::vector<std::string> in_answer;
+        std::int64_t iteration;   // of the session, -1: no session
+        std::string terminated;   // termination reason in the history, "" for none
+    };
+    const Case cases[] = {
+        {"specialist LLM error reaches the summary",
+         [](ScriptedLlm& s) { s.failing = {"code_reviewer"}; s.decisions = {"approve"}; },
+         Arbiter::DEFAULT_TIMEOUT, 300.0, true,
+         {"coder draft", "[Error] LLM call failed: model overloaded"}, 1, ""},
+        {"call outliving its time-out",
+         [](ScriptedLlm& s) { s.slow_agent = "coder"; s.slow_for = 400ms; s.decisions = {"approve"}; },
+         0.05, 300.0, true, {"[Error] LLM call failed: ", "code_reviewer draft"}, 1, ""},
+        {"ignored task answered by the watchdog",
+         [](ScriptedLlm& s) { s.route = Json{{"action", "ignore"}}; },
+         Arbiter::DEFAULT_TIMEOUT, 0.1, true, {"(No results received from agents)"}, 0, "Timed out waiting for results"},
+        {"always revise ends at the iteration limit",
+         [](ScriptedLlm& s) { s.decisions = {"revise"}; },
+         Arbiter::DEFAULT_TIMEOUT, 300.0, true, {"coder revised", "code_reviewer revised"}, 10, "Max iterations reached (10)"},
+        {"no router", [](ScriptedLlm&) {}, Arbiter::DEFAULT_TIMEOUT, 300.0, false,
+         {"[Error] LLM Router not available."}, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case gets a team of its own on a fresh loop.
+        runtime.reset();
+        agents.clear();
+        answers.clear();
+        runtime = std::make_unique<AsyncRuntime>(4);
+        hub = std::make_shared<host::AsyncSwitchyard>(runtime->executor());
+        hub->attach_callback("user", [this](const AsyncMessage& m) { answers.push_back(m); });
+        tally = std::make_shared<Tally>();
+        llm = std::make_shared<testing::ScriptedLlm>();
+        c.script(*llm);
+        team(c.router ? make_arbiter(c.timeout) : nullptr, c.watchdog);
+
+        const auto started = std::chrono::steady_clock::now();
+        ask("Write a palindrome check");
+        ASSERT_TRUE(eventually([&] { return !answers.empty(); }));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_FALSE(eventually([&] { return answers.size() > 1; }, 50ms));
+        const std::string text = answer().payload.at("result").get<std::string>();
+        for (const auto& part : c.in_answer) EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
+
+        SessionPtr session = only_session();
+        if (c.iteration < 0) {
+            EXPECT_FALSE(session);
+            EXPECT_EQ(llm->seen().size(), 0u);
+            continue;
+        }
+        ASSERT_TRUE(session);
+        EXPECT_EQ(on_loop<std::int64_t>([&] { return session->iteration; }), c.iteration);
+        EXPECT_EQ(termination_reason(session), c.terminated);
+        EXPECT_EQ(on_loop<std::string>([&] { return std::string(session_state_text(session->state)); }), "completed");
+        if (llm->slow_for.count()) {
+            // Answered while the abandoned call still ran; when it returns, nothing changes.
+            EXPECT_LT(took, llm->slow_for);
+            EXPECT_FALSE(eventually([&] { return answers.size() > 1; }, llm->slow_for + 100ms));
+        }
+    }
+}
+
+
+// ---- the session guards, with agents the test answers for ---------------------------------------
+
+class HelmsmanSessions : public HelmsmanTeam {
+protected:
+    struct Stamped {
+        SessionEvent event;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Stamped> stamped;
+    SinkAgent* sink_a = nullptr;
+    SinkAgent* sink_b = nullptr;
+
+    // "main" with a plan for sink_a and sink_b; the other skills are the built-in ones.
+    AsyncHelmsman& main_with_sinks(double watchdog = 300.0)
+    {
+        Json plan = Json{{"requires_delegation", true},
+                         {"plan", Json::array({Json{{"agent", "sink_a"}, {"task", "part a"}},
+                                               Json{{"agent", "sink_b"}, {"task", "part b"}}})}};
+        catalog->register_skill(std::make_shared<FixedSkill>("llm_plan", support::dump_line(plan)));
+        HelmsmanOptions options;
+        options.session_timeout_seconds = watchdog;
+        options.observer = [this](const SessionEvent& e) {
+            events.push_back(e);
+            stamped.push_back({e, std::chrono::steady_clock::now()});
+        };
+        auto& main = add<AsyncHelmsman>(hub, tally, catalog, make_arbiter(), options);
+        sink_a = &add<SinkAgent>("sink_a", hub, tally, catalog);
+        sink_b = &add<SinkAgent>("sink_b", hub, tally, catalog);
+        return main;
+    }
+
+    std::size_t tasks_of(SinkAgent* sink)
+    {
+        return on_loop<std::size_t>([sink] { return sink->tasks.size(); });
+    }
+    AsyncMessage task_of(SinkAgent* sink, std::size_t i)
+    {
+        return on_loop<AsyncMessage>([sink, i] { return sink->tasks.at(i); });
+    }
+
+    // The sink reports its i-th task's result as the specialists do, through "report_result".
+    void reply(SinkAgent* sink, std::size_t i, const std::string& result)
+    {
+        AsyncMessage task = task_of(sink, i);
+        Json args{{"receiver", task.sender}, {"result", result}, {"task_id", task.task_id}, {"session_id", task.session_id}};
+        runtime->block_on(sink->invoke_skill("report_result", std::move(args)));
+    }
+
+    // Read on the loop (inside eventually).
+    std::size_t result_events() const
+    {
+        std::size_t n = 0;
+        for (const auto& e : events) n += e.kind == SessionEvent::Kind::result;
+        return n;
+    }
+};
+
+TEST_F(HelmsmanSessions, ResultsCountOnlyFromTheAgentGivenTheTaskInTheCurrentRound)
+{
+    support::LogCapture capture;
+    llm->decisions = {"approve"};
+    main_with_sinks();
+    ask("Do two parts");
+    ASSERT_TRUE(eventually([&] { return sink_a->tasks.size() == 1 && sink_b->tasks.size() == 1; }));
+    AsyncMessage a = task_of(sink_a, 0);
+
+    // Not the agent given the task; a task the round never gave; outside any session.
+    publish(AsyncMessage::result("sink_b", "main", Json{{"result", "forged"}}, {.task_id = a.task_id, .session_id = a.session_id}));
+    publish(AsyncMessage::result("sink_a", "main", Json{{"result", "made up"}}, {.task_id = "no-such-task", .session_id = a.session_id}));
+    publish(AsyncMessage::result("sink_a", "main", Json{{"result", "loose"}}, {.task_id = a.task_id}));
+    reply(sink_a, 0, "a1");
+    // The same task answered again.
+    publish(AsyncMessage::result("sink_a", "main", Json{{"result", "a1 again"}}, {.task_id = a.task_id, .session_id = a.session_id}));
+    auto ignored = [&] {
+        std::size_t n = 0;
+        for (const auto& record : capture.records())
+            n += record.level == spdlog::level::debug && record.text.rfind("Helmsman: ignoring result", 0) == 0;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return ignored() == 3 && result_events() == 1; }));
+    EXPECT_FALSE(eventually([&] { return ignored() > 3 || result_events() > 1; }, 50ms));  // none outside a session
+
+    SessionPtr session = only_session();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(on_loop<Json>([&] { return session->results; }), (Json{{"sink_a", "a1"}}));
+    EXPECT_EQ(on_loop<std::size_t>([&] { return session->pending_tasks.size(); }), 1u);
+    EXPECT_EQ(llm->count("decide"), 0u);
+
+    reply(sink_b, 0, "b1");
+    ASSERT_TRUE(eventually([&] { return !answers.empty(); }));
+    const std::string summary = answer().payload.at("result").get<std::string>();
+    EXPECT_NE(summary.find("b1"), std::string::npos);
+    EXPECT_EQ(summary.find("forged"), std::string::npos);
+    EXPECT_EQ(summary.find("made up"), std::string::npos);
+    EXPECT_EQ(llm->count("decide"), 1u);
+}
+
+asio::awaitable<void> both_report(SinkAgent* a, SinkAgent* b)
+{
+    // Back to back, as two specialists finishing in the same turn: both results are recorded in the
+    // session before "main" sees either message, so each message finds nothing pending.
+    for (SinkAgent* sink : {a, b}) {
+        const AsyncMessage& task = sink->tasks.at(0);
+        Json args{{"receiver", task.sender}, {"result", sink->name() + " done"}, {"task_id", task.task_id},
+                  {"session_id", task.session_id}};
+        auto reporting = sink->invoke_skill("report_result", std::move(args));
+        co_await std::move(reporting);
+    }
+}
+
+TEST_F(HelmsmanSessions, ARoundCompletesOnceWhenItsResultsArriveTogether)
+{
+    llm->decisions = {"approve"};
+    main_with_sinks();
+    ask("Do two parts");
+    ASSERT_TRUE(eventually([&] { return sink_a->tasks.size() == 1 && sink_b->tasks.size() == 1; }));
+    runtime->block_on(both_report(sink_a, sink_b));
+    ASSERT_TRUE(eventually([&] { return !answers.empty(); }));
+    EXPECT_FALSE(eventually([&] { return answers.size() > 1; }, 50ms));
+    EXPECT_EQ(llm->count("decide"), 1u);
+    EXPECT_EQ(on_loop<std::int64_t>([session = only_session()] { return session->iteration; }), 1);
+}
+
+TEST_F(HelmsmanSessions, AResultDuringDelegationWaitsForTheRestOfThePlan)
+{
+    llm->decisions = {"approve"};
+    catalog->register_skill(std::make_shared<DelayedSkill>(catalog->get("delegate_task"), 150ms));
+    main_with_sinks();
+    ask("Do two parts");
+    ASSERT_TRUE(eventually([&] { return sink_a->tasks.size() == 1; }));
+    reply(sink_a, 0, "a1");  // while sink_b's step is still on its way
+    ASSERT_TRUE(eventually([&] { return sink_b->tasks.size() == 1; }));
+    EXPECT_EQ(llm->count("decide"), 0u) << "the round must not complete before every step went out";
+    EXPECT_EQ(answer_count(), 0u);
+    reply(sink_b, 0, "b1");
+    ASSERT_TRUE(eventually([&] { return !answers.empty(); }));
+    EXPECT_EQ(llm->count("decide"), 1u);
+    const std::string summary = answer().payload.at("result").get<std::string>();
+    EXPECT_NE(summary.find("a1"), std::string::npos);
+    EXPECT_NE(summary.find("b1"), std::string::npos);
+}
+
+TEST_F(HelmsmanSessions, AResultDuringARevisionBelongsToTheNewRound)
+{
+    llm->decisions = {"revise", "approve"};
+    main_with_sinks();
+    ask("Do two parts");
+    ASSERT_TRUE(eventually([&] { return sink_a->tasks.size() == 1 && sink_b->tasks.size() == 1; }));
+    // Revisions go out slowly from now on.
+    catalog->register_skill(std::make_shared<DelayedSkill>(catalog->get("delegate_task"), 150ms));
+    reply(sink_a, 0, "a1");
+    reply(sink_b, 0, "b1");
+    ASSERT_TRUE(eventually([&] { return sink_a->tasks.size() == 2; }));
+    reply(sink_a, 1, "a2");  // while sink_b's revision is still on its way
+    ASSERT_TRUE(eventually([&] { return sink_b->tasks.size() == 2; }));
+    reply(sink_b, 1, "b2");
+    ASSERT_TRUE(eventually([&] { return !answers.empty(); }));
+
+    const std::string summary = answer().payload.at("result").get<std::string>();
+    EXPECT_NE(summary.find("a2"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("b2"), std::string::npos) << summary;
+    EXPECT_EQ(llm->count("decide"), 2u);
+    EXPECT_EQ(on_loop<std::int64_t>([session = only_session()] { return session->iteration; }), 2);
+    AsyncMessage revision = task_of(sink_b, 1);
+    EXPECT_EQ(revision.payload.at("input"), "b1");
+    EXPECT_EQ(revision.payload.at("context"), "Previous iteration: 1. Feedback: Handle empty strings");
+}
+
+TEST_F(HelmsmanSessions, ARevisionWithNothingToReviseAnswersWithTheErrors)
+{
+    llm->decisions = {"revise"};
+    main_with_sinks();
+    ask("Do two parts");
+    ASSERT_TRUE(eventually([&] { return sink_a->tasks.size() == 1 && sink_b->tasks.size() == 1; }));
+    for (SinkAgent* sink : {sink_a, sink_b}) {
+        AsyncMessage task = task_of(sink, 0);
+        publish(AsyncMessage::result(sink->name(), "main", Json{{"result", ""}, {"error", "boom " + sink->name()}},
+                                     {.task_id = task.task_id, .session_id = task.session_id}));
+    }
+    ASSERT_TRUE(eventually([&] { return !answers.empty(); }));
+    const std::string summary = answer().payload.at("result").get<std::string>();
+    EXPECT_NE(summary.find("sink_a (error)"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("boom sink_b"), std::string::npos) << summary;
+    EXPECT_EQ(llm->count("decide"), 1u);
+    EXPECT_EQ(tasks_of(sink_a), 1u);  // no revision was sent
+    EXPECT_EQ(on_loop<std::string>([session = only_session()] { return std::string(session_state_text(session->state)); }), "completed");
+}
+
+TEST_F(HelmsmanSessions, TheWatchdogIsRestartedByEachAcceptedResultAndAnswersWithWhatCame)
+{
+    main_with_sinks(0.3);
+    ask("Do two parts");
+    ASSERT_TRUE(eventually([&] { return sink_a->tasks.size() == 1; }));
+    std::this_thread::sleep_for(150ms);
+    reply(sink_a, 0, "a1");
+    ASSERT_TRUE(eventually([&] { return !answers.empty(); }, 3s));
+    reply(sink_b, 0, "b1 too late");
+    EXPECT_FALSE(eventually([&] { return answers.size() > 1; }, 50ms));
+
+    auto seen = on_loop<std::vector<Stamped>>([&] { return stamped; });
+    std::chrono::steady_clock::time_point result_at, timed_out_at;
+    for (const auto& s : seen) {
+        if (s.event.kind == SessionEvent::Kind::result) result_at = s.at;
+        if (s.event.kind == SessionEvent::Kind::timed_out) timed_out_at = s.at;
+    }
+    ASSERT_NE(timed_out_at, std::chrono::steady_clock::time_point{});
+    EXPECT_GE(timed_out_at - result_at, 300ms);
+    const std::string summary = answer().payload.at("result").get<std::string>();
+    EXPECT_NE(summary.find("a1"), std::string::npos);
+    EXPECT_EQ(summary.find("too late"), std::string::npos);
+    EXPECT_EQ(termination_reason(only_session()), "Timed out waiting for results");
+    EXPECT_EQ(llm->count("decide"), 0u);
+}
+
+TEST_F(HelmsmanSessions, PlansThatDelegateNothingAreAnsweredAtOnce)
+{
+    struct Case {
+        std::string plan_text;
+        Json answer;
+        bool session;  // whether a session was opened (and completed)
+    };
+    const Case cases[] = {
+        {"[Error] LLM Router not available.", "[Error] LLM Router not available.", false},
+        {R"({"requires_delegation": false, "direct_answer": "Hi"})", "Hi", false},
+        {R"({"requires_delegation": false})", R"({"requires_delegation": false})", false},
+        {R"({"requires_delegation": true, "plan": []})", "(no tasks planned)", false},
+        {R"({"requires_delegation": true, "plan": [], "direct_answer": ""})", "", false},
+        {R"(["not", "an object"])", R"(["not", "an object"])", false},
+        {R"({"requires_delegation": "no", "plan": [{"agent": ""}, {"task": "x"}]})", "(No results received from agents)", true},
+    };
+    add<AsyncHelmsman>(hub, tally, catalog, make_arbiter());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan_text);
+        auto plan = std::make_shared<FixedSkill>("llm_plan", c.plan_text);
+        catalog->register_skill(plan);
+        const std::size_t before = answer_count();
+        const std::size_t sessions_before = on_loop<std::size_t>([&] { return tally->get_all_sessions().size(); });
+        AsyncMessage request = AsyncMessage::task("user", "main", Json{{"task", "t"}}, {.session_id = "outer-1"});
+        publish(request);
+        ASSERT_TRUE(eventually([&] { return answers.size() == before + 1; }));
+        AsyncMessage answered = answer(before);
+        EXPECT_EQ(answered.payload, (Json{{"result", c.answer}}));
+        EXPECT_EQ(answered.task_id, request.task_id);
+        auto sessions = on_loop<std::vector<SessionPtr>>([&] { return tally->get_all_sessions(); });
+        ASSERT_EQ(sessions.size(), sessions_before + (c.session ? 1 : 0));
+        if (c.session) {
+            EXPECT_EQ(answered.session_id, sessions.back()->session_id);
+            EXPECT_EQ(on_loop<std::string>([&] { return std::string(session_state_text(sessions.back()->state)); }),
+                      "completed");
+        } else {
+            EXPECT_EQ(answered.session_id, "outer-1");
+        }
+    }
+    EXPECT_EQ(llm->seen().size(), 0u);
+}
+
+}  // namespace
+}  // namespace quorix::agents::async_core::agents

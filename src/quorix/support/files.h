@@ -16,9 +16,11 @@ void make_dirs(const std::filesystem::path& dir);
 // The whole content of a file, or std::nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// Rewrites a file whole through a temporary file in the same directory and a rename, so a reader
-// sees the old or the new content and never half of it. The temporary name starts with '.' and
-// ends in ".tmp", so listings by extension never pick it up.
+// Rewrites a file whole through a temporary file in the same directory, swapped in for the old one
+// (or renamed into place when there is none), so a reader sees the old or the new content and
+// never half of it. Nothing is synced: like any write, the new content reaches the disk when the
+// system writes it back. The temporary name starts with '.' and ends in ".tmp", so listings by
+// extension never pick it up. A directory at `path` is never replaced.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content);
 
 // Appends `line` and a newline to the file, creating it when missing.

@@ -205,6 +205,24 @@ TEST(Files, AtomicWriteAppendListRemove)
     EXPECT_THROW(write_file_atomic(dir.path() / "missing" / "x.json", "x"), std::filesystem::filesystem_error);
 }
 
+TEST(Files, AtomicWriteNeverReplacesADirectoryNorLeavesItsTemporary)
+{
+    tests::TempDir dir;
+    const auto taken = dir.path() / "p.json";
+    make_dirs(taken / "inner");
+    EXPECT_THROW(write_file_atomic(taken, "x"), std::filesystem::filesystem_error);
+    EXPECT_TRUE(std::filesystem::is_directory(taken / "inner"));
+    EXPECT_EQ(list_files(dir.path(), "*").size(), 0u);  // the directory is no regular file, and no temporary is left
+
+    // A file replaced many times keeps exactly the last text and no temporary beside it.
+    const auto file = dir.path() / "q.json";
+    for (int i = 0; i < 50; ++i) write_file_atomic(file, std::string(static_cast<std::size_t>(i) * 100, 'a'));
+    EXPECT_EQ(read_file(file), std::string(4900, 'a'));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
 TEST(Files, ConcurrentAppendsKeepWholeLines)
 {
     tests::TempDir dir;

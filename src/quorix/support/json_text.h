@@ -15,6 +15,9 @@ std::string dump_line(const Json& value, bool ensure_ascii = false);
 
 // Indented form, one member per line: the text of every JSON file the system writes.
 std::string dump_indented(const Json& value, int indent = 2, bool ensure_ascii = false);
+// The same text written into `out`, whose old content is dropped and whose capacity is reused, so
+// a caller that writes the same file again and again allocates nothing for the text.
+void dump_indented_into(std::string& out, const Json& value, int indent = 2, bool ensure_ascii = false);
 
 // Parses a JSON text, NaN / Infinity / -Infinity included. Throws nlohmann::json::parse_error for
 // any text it cannot read, a number out of range included.

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <regex>
 #include <set>
 #include <thread>
@@ -66,6 +67,42 @@ TEST(JsonText, IndentedForm)
     Json value = {{"a", 1.5}, {"b", Json::array({1, 2})}, {"c", Json::array()}, {"d", {{"e", "f"}}}};
     EXPECT_EQ(dump_indented(value, 2),
               "{\n  \"a\": 1.5,\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": [],\n  \"d\": {\n    \"e\": \"f\"\n  }\n}");
+}
+
+TEST(JsonText, IndentedFormIsTheLibrarysText)
+{
+    // Every finite value writes as the library's own indented text, in both character forms.
+    const Json values[] = {
+        Json::object(),
+        Json::array(),
+        Json("plain"),
+        Json(""),
+        Json("quote\" back\\ slash/ \b\f\n\r\t \x01\x1f \x7f end"),
+        Json("é ü 😀 中文 \xe2\x80\xa8"),
+        Json{{"z", 1}, {"a", -7}, {"u", std::numeric_limits<std::uint64_t>::max()}, {"i", std::numeric_limits<std::int64_t>::min()}},
+        Json{{"f", 1.0}, {"g", 0.1}, {"h", -2.5e-300}, {"b", true}, {"n", nullptr}, {"no", false}},
+        Json{{"tasks", Json::array({Json{{"id", "1"}, {"dependencies", Json::array()}, {"result", "line\nline"}},
+                                    Json{{"id", "2"}, {"dependencies", Json::array({"1"})}, {"result", nullptr}}})},
+             {"logs", Json::array({Json::array({Json::object(), Json::array({1, 2})})})},
+             {"ключ \"k\"", "значение"}},
+    };
+    for (const Json& value : values) {
+        for (const int indent : {0, 2, 4}) {
+            for (const bool ascii : {false, true}) {
+                EXPECT_EQ(dump_indented(value, indent, ascii), value.dump(indent, ' ', ascii)) << value.dump();
+            }
+        }
+    }
+    // The buffer form drops what the buffer held before.
+    std::string buffer = "old content that is longer than the new";
+    dump_indented_into(buffer, Json{{"a", "b"}});
+    EXPECT_EQ(buffer, "{\n  \"a\": \"b\"\n}");
+    // Text that is not UTF-8 fails as the library's writer fails, in keys and values alike.
+    for (const char* bad : {"\xff", "a\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "ok \xe2\x82\xac \x80"}) {
+        EXPECT_THROW(dump_indented(Json(bad)), nlohmann::json::type_error) << bad;
+        EXPECT_THROW(dump_indented(Json{{bad, 1}}), nlohmann::json::type_error) << bad;
+        EXPECT_THROW(dump_line(Json::array({bad})), nlohmann::json::type_error) << bad;
+    }
 }
 
 TEST(JsonText, NonFiniteNumbersRoundTripAsWords)

@@ -45,25 +45,52 @@ void make_dirs(const fs::path& dir)
 
 std::optional<std::string> read_file(const fs::path& path)
 {
-    // Read in large blocks: stream iterators cost more than parsing the text afterwards.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     std::string content;
+    if (read_file_into(path, content) != ReadOutcome::read) return std::nullopt;
+    return content;
+}
+
+ReadOutcome read_file_into(const fs::path& path, std::string& content)
+{
+    content.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::missing;
+        // Something is there that cannot be opened, or the path cannot be looked at at all.
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? ReadOutcome::unreadable : ReadOutcome::missing;
+    }
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
-    char block[65536];
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return ReadOutcome::unreadable;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return ReadOutcome::directory;
+    }
+    // One byte more than the file's size is asked for: a regular file that answers with less has
+    // been read to its end, so no second read is needed to find the end. A file that grew
+    // meanwhile, or one that is not regular, is read on until a read answers nothing.
+    const bool regular = S_ISREG(info.st_mode);
+    std::size_t want = regular && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 65536;
+    std::size_t size = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
+        content.resize(size + want);
+        const ssize_t got = ::read(fd, content.data() + size, want);
         if (got < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
-            return std::nullopt;  // a directory ends here too (EISDIR)
+            content.clear();
+            return ReadOutcome::unreadable;
         }
-        if (got == 0) break;
-        content.append(block, static_cast<std::size_t>(got));
+        size += static_cast<std::size_t>(got);
+        if (got == 0 || (regular && static_cast<std::size_t>(got) < want)) break;
+        want = 65536;
     }
     ::close(fd);
-    return content;
+    content.resize(size);
+    return ReadOutcome::read;
 }
 
 void write_file_atomic(const fs::path& path, std::string_view content)

@@ -260,6 +260,30 @@ TEST(Files, AtomicWriteNeverReplacesADirectoryNorLeavesItsTemporary)
     EXPECT_EQ(entries, 2u);
 }
 
+TEST(Files, ReadIntoAReusedBuffer)
+{
+    tests::TempDir dir;
+    std::string buffer = std::string(100, 'x');  // old content is dropped
+    EXPECT_EQ(read_file_into(dir.path() / "none.json", buffer), ReadOutcome::missing);
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(read_file_into(dir.path() / "none" / "deeper.json", buffer), ReadOutcome::missing);
+    make_dirs(dir.path() / "d.json");
+    EXPECT_EQ(read_file_into(dir.path() / "d.json", buffer), ReadOutcome::directory);
+    EXPECT_FALSE(read_file(dir.path() / "d.json"));
+
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{6000}, std::size_t{65536}, std::size_t{200001}}) {
+        std::string text(size, 'a');
+        for (std::size_t i = 0; i < size; i += 7) text[i] = static_cast<char>('a' + i % 26);
+        write_file_atomic(dir.path() / "f.json", text);
+        buffer.assign(10, 'y');
+        ASSERT_EQ(read_file_into(dir.path() / "f.json", buffer), ReadOutcome::read);
+        EXPECT_EQ(buffer, text) << size;
+    }
+    // A file whose size the system does not know beforehand is read to its end too.
+    ASSERT_EQ(read_file_into("/proc/self/status", buffer), ReadOutcome::read);
+    EXPECT_NE(buffer.find("Name:"), std::string::npos);
+}
+
 TEST(Files, ConcurrentAppendsKeepWholeLines)
 {
     tests::TempDir dir;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <QDeadlineTimer>
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QThread>
 #include <QVariant>
@@ -323,6 +324,12 @@ void Switchyard::route(const AgentMessagePtr& message)
 
 void Switchyard::hand_off_routed(const AgentMessagePtr& message)
 {
+    // With nothing connected to the three signals (no viewer open), there is nothing to hand over,
+    // and the hub's thread is not woken for it.
+    static const QMetaMethod routed = QMetaMethod::fromSignal(&Switchyard::message_routed);
+    static const QMetaMethod log_changed = QMetaMethod::fromSignal(&Switchyard::log_updated);
+    static const QMetaMethod stats_changed = QMetaMethod::fromSignal(&Switchyard::message_stats_updated);
+    if (!isSignalConnected(routed) && !isSignalConnected(log_changed) && !isSignalConnected(stats_changed)) return;
     // One posted event carries every message routed until the hub's thread gets to it. It is posted
     // under _routed_lock, which emit_routed takes before anything else: the event Qt builds here is
     // then visibly handed over, which the sanitizer builds cannot see through Qt's own locks. Posted
@@ -348,7 +355,8 @@ void Switchyard::emit_routed()
         try {
             emit message_routed(message);
             emit log_updated();
-            emit message_stats_updated(get_stats());
+            static const QMetaMethod stats_changed = QMetaMethod::fromSignal(&Switchyard::message_stats_updated);
+            if (isSignalConnected(stats_changed)) emit message_stats_updated(get_stats());
         } catch (...) {
             hub_logger()->error("Switchyard signal handler error for {}\n{}", message->get_text("id"),
                                 support::describe_exception(std::current_exception()));

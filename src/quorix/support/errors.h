@@ -13,6 +13,13 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// A value of the wrong kind where a record field needs a particular one (a number where a text
+// belongs, a list where a map belongs).
+class WrongTypeError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
 // A required key that a record lacks.
 class MissingKeyError : public std::out_of_range {
 public:

@@ -41,6 +41,24 @@ TEST(Clock, IsoTextLeavesOutZeroMicroseconds)
     EXPECT_EQ(iso_utc(make_utc(2026, 1, 2) + std::chrono::nanoseconds(999)), "2026-01-02T00:00:00+00:00");
 }
 
+TEST(Clock, IsoTextAgreesWithTheCalendarOfTheSystem)
+{
+    // Leap days, year ends and the last microsecond of a day, then instants spread over 130 years,
+    // against the C library's own calendar.
+    std::vector<TimePoint> instants = {make_utc(2024, 2, 29, 23, 59, 59, 999999), make_utc(1999, 12, 31, 23, 59, 59),
+                                       make_utc(2000, 1, 1), make_utc(1970, 1, 1, 0, 0, 0, 1),
+                                       make_utc(2100, 3, 1, 12, 30, 0, 500000)};
+    for (TimePoint t = make_utc(1970, 1, 1); t < make_utc(2100, 1, 1); t += std::chrono::seconds(86400 * 37 + 3607))
+        instants.push_back(t + std::chrono::microseconds((t.time_since_epoch().count() / 1000) % 1000000));
+    for (const TimePoint t : instants) {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                t - std::chrono::floor<std::chrono::seconds>(t)).count();
+        std::string expected = format_utc(t, "%Y-%m-%dT%H:%M:%S");
+        if (micros != 0) expected += "." + std::string(6 - std::to_string(micros).size(), '0') + std::to_string(micros);
+        EXPECT_EQ(iso_utc(t), expected + "+00:00");
+    }
+}
+
 TEST(Clock, FixedClockIsSeenEverywhereAndReleased)
 {
     const auto instant = make_utc(2030, 6, 1, 12);

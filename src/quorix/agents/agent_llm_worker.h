@@ -1,27 +1,46 @@
 #pragma once
-// AgentLLMWorker: the thread in which one LLM call of an agent runs, so the GUI thread never
-// waits for an LLM. Built per call with the call's settings, started once; run() hands the call
-// to the host's LLMWorker and reports its outcome by exactly one of response_ready or
-// error_occurred, always emitted before the thread's finished(). A missing or throwing service
-// ends with error_occurred too, so no caller waits for a result that never comes.
+// AgentLLMWorker: one LLM call of an agent, run on a thread of its own so the GUI thread never
+// waits for an LLM. Built per call with the call's settings and started once; the call then runs
+// on a thread of a process-wide pool that holds no call but this one while it runs (the pool has
+// no upper bound, so calls never wait for each other), which spares the creation of a thread per
+// call. run() hands the call to the host's LLMWorker and reports its outcome by exactly one of
+// response_ready or error_occurred, always emitted before finished(). A missing or throwing service
+// ends with error_occurred too, so no caller waits for a result that never comes. The signals are
+// emitted on the call's thread: receivers on the agent's thread get them queued, in this order.
 
+#include <climits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <QObject>
 #include <QString>
-#include <QThread>
 
 #include "quorix/host/llm_service.h"
 
 namespace quorix::agents::detail {
 
-class AgentLLMWorker : public QThread {
+class AgentLLMWorker : public QObject {
     Q_OBJECT
 
 public:
     AgentLLMWorker(std::string provider, std::string api_key, std::string model,
                    std::vector<host::ChatMessage> messages, double temperature = 0.7,
                    int max_tokens = 4096, std::string base_url = {}, QObject* parent = nullptr);
+    // Waits for a call still running: its thread uses this object until its last signal.
+    ~AgentLLMWorker() override;
+
+    // Runs the call once on a thread of its own; a second start does nothing.
+    void start();
+    // From start() until the call has returned (false again while finished() is emitted).
+    bool isRunning() const;
+    // From the moment the call has returned.
+    bool isFinished() const;
+    // Waits up to `milliseconds` for the end of the call (after its finished()); true when it has
+    // ended or was never started.
+    bool wait(unsigned long milliseconds = ULONG_MAX);
+    // A call has no event loop to leave: it ends when the LLM service returns. Does nothing.
+    void quit() {}
 
     const std::string& provider() const { return _provider; }
     const std::string& model() const { return _model; }
@@ -33,11 +52,13 @@ public:
 signals:
     void response_ready(const QString& text);
     void error_occurred(const QString& error);
-
-protected:
-    void run() override;
+    void finished();
 
 private:
+    struct CallState;
+
+    void run();
+
     const std::string _provider;
     const std::string _api_key;
     const std::string _model;
@@ -45,6 +66,8 @@ private:
     const double _temperature;
     const int _max_tokens;
     const std::string _base_url;
+    // Shared with the call's thread, which may still touch it after this object is gone.
+    std::shared_ptr<CallState> _state;
 };
 
 }  // namespace quorix::agents::detail

@@ -255,15 +255,15 @@ void WorkerAgent::_unsubscribe_from_hub()
 
 void WorkerAgent::_detach_running_threads()
 {
-    // A QThread destroyed while it runs aborts the process, and an LLM call cannot be interrupted.
-    // So a call still running outlives the agent: it loses every connection to the agent, leaves
+    // A call object destroyed while its call runs would hold this thread until the LLM answers,
+    // and an LLM call cannot be interrupted. So a call still running outlives the agent: it loses every connection to the agent, leaves
     // the agent's children and deletes itself once it has ended.
     const auto threads = findChildren<detail::AgentLLMWorker*>(Qt::FindDirectChildrenOnly);
     for (detail::AgentLLMWorker* thread : threads) {
         if (!thread->isRunning()) continue;  // not started or ended: deleted with the agent
         disconnect(thread, nullptr, this, nullptr);
         thread->setParent(nullptr);
-        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        connect(thread, &detail::AgentLLMWorker::finished, thread, &QObject::deleteLater);
         if (!thread->isRunning()) thread->deleteLater();  // it ended while being detached
     }
 }
@@ -444,7 +444,7 @@ void WorkerAgent::_process_task(const AgentMessagePtr& message)
     _begin_busy_call(thread);
     connect(thread, &detail::AgentLLMWorker::response_ready, this, &WorkerAgent::_on_llm_response);
     connect(thread, &detail::AgentLLMWorker::error_occurred, this, &WorkerAgent::_on_llm_error);
-    connect(thread, &QThread::finished, this, &WorkerAgent::_on_llm_finished);
+    connect(thread, &detail::AgentLLMWorker::finished, this, &WorkerAgent::_on_llm_finished);
     thread->start();
 }
 

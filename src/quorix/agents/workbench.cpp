@@ -359,9 +359,12 @@ void WorkerAgent::enqueue_task(const AgentMessagePtr& message, int retry_count)
 {
     const std::string id = _message_id(message);
     if (!id.empty()) {
-        if (std::find(_seen_msg_ids.begin(), _seen_msg_ids.end(), id) != _seen_msg_ids.end()) return;
+        if (!_seen_index.insert(id).second) return;
         _seen_msg_ids.push_back(id);
-        if (_seen_msg_ids.size() > SEEN_IDS_CAPACITY) _seen_msg_ids.pop_front();
+        if (_seen_msg_ids.size() > SEEN_IDS_CAPACITY) {
+            _seen_index.erase(_seen_msg_ids.front());
+            _seen_msg_ids.pop_front();
+        }
     }
 
     const Json payload = _message_payload(message);
@@ -550,8 +553,8 @@ void WorkerAgent::_on_llm_error(const QString& err)
             QTimer::singleShot(delay, this, [this, message, n] {
                 _run_guarded("task retry", [&] { enqueue_task(message, n); });
             });
-            const auto seen = std::find(_seen_msg_ids.begin(), _seen_msg_ids.end(), id);
-            if (!id.empty() && seen != _seen_msg_ids.end()) _seen_msg_ids.erase(seen);
+            if (!id.empty() && _seen_index.erase(id) > 0)
+                _seen_msg_ids.erase(std::find(_seen_msg_ids.begin(), _seen_msg_ids.end(), id));
             return;
         }
 

@@ -1,6 +1,7 @@
 // quorix: the host program of the agent team. `quorix ask "<request>"` builds the team, sends the
 // request from "user" through the message hub, prints the progress of its blackboard tasks and
-// then the final answer. Exit status: 0 done, 1 failed or timed out, 2 bad input.
+// then the final answer; with --gui the viewer windows show the run live. `quorix view` opens the
+// viewers on what is stored. Exit status: 0 done, 1 failed or timed out, 2 bad input.
 
 #include <cstdlib>
 #include <exception>
@@ -11,13 +12,14 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QPlainTextEdit>
 
 #include "llm_choice.h"
 #include "options.h"
+#include "stored_hub_log.h"
 #include "quorix/agents/switchyard.h"
 #include "quorix/support/logging.h"
 #include "team_run.h"
+#include "viewers.h"
 
 namespace {
 
@@ -39,30 +41,41 @@ bool env_set(const char* name)
 // Qt aborts the process when the GUI application finds no display to connect to; a person
 // running --gui over ssh or in a container gets a clear line instead. A platform chosen through
 // QT_QPA_PLATFORM (offscreen, vnc, ...) needs none.
-void check_display_for_gui(const quorix::app::AskOptions& options)
+void check_display_for_gui(const char* what)
 {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
-    if (!options.gui || env_set("QT_QPA_PLATFORM") || env_set("DISPLAY") || env_set("WAYLAND_DISPLAY")) return;
-    throw quorix::app::UsageError("--gui needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set");
+    if (env_set("QT_QPA_PLATFORM") || env_set("DISPLAY") || env_set("WAYLAND_DISPLAY")) return;
+    throw quorix::app::UsageError(std::string(what) + " needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set");
 #else
-    (void)options;
+    (void)what;
 #endif
 }
 
-// The --gui window: the same lines as standard output. The program ends when it is closed.
-QPlainTextEdit* make_window(quorix::app::TeamRun& run)
+// Qt sees only the program name: every argument has been read before.
+struct QtArguments {
+    explicit QtArguments(char* program) : argv{program, nullptr} {}
+    int argc = 1;
+    char* argv[2];
+};
+
+// `quorix view`: the viewers on what is stored, until they are closed.
+int view_stored(QtArguments& args)
 {
-    auto* window = new QPlainTextEdit();
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setReadOnly(true);
-    window->setWindowTitle("quorix ask");
-    window->resize(900, 600);
-    QObject::connect(&run, &quorix::app::TeamRun::printed, window, &QPlainTextEdit::appendPlainText);
-    QObject::connect(&run, &quorix::app::TeamRun::done, window, [window](int code) {
-        window->setWindowTitle(code == 0 ? "quorix ask: done" : "quorix ask: failed");
-    });
-    window->show();
-    return window;
+    QApplication app(args.argc, args.argv);
+    app.setQuitOnLastWindowClosed(false);
+    quorix::host::AppContext context;
+    quorix::app::ViewerWindows viewers(&context);
+    try {
+        // The hub log, when a run kept one: the hub never reads its file back.
+        quorix::app::reload_hub_log(quorix::agents::Switchyard::instance());
+        viewers.open();
+    } catch (const std::exception& error) {
+        std::cerr << "quorix: cannot open the viewers: " << error.what() << std::endl;
+        return EXIT_FAILED;
+    }
+    if (auto ms = quorix::app::ViewerWindows::autoclose_ms_from_environment()) viewers.close_after(*ms);
+    quorix::app::wait_until_closed(viewers);
+    return 0;
 }
 
 }  // namespace
@@ -79,8 +92,12 @@ int main(int argc, char** argv)
             std::cout << help_text();
             return 0;
         }
-        llm = choose_llm(command.ask);
-        check_display_for_gui(command.ask);
+        if (command.command == Command::view) {
+            check_display_for_gui("quorix view");
+        } else {
+            llm = choose_llm(command.ask);
+            if (command.ask.gui) check_display_for_gui("--gui");
+        }
     } catch (const UsageError& error) {
         return refuse(error.what());
     }
@@ -88,33 +105,46 @@ int main(int argc, char** argv)
     // Log lines go to standard error; below warnings they would bury the progress lines.
     if (!std::getenv("QUORIX_LOG_LEVEL")) quorix::support::set_log_level(spdlog::level::warn);
 
-    // Qt sees only the program name: every argument has been read above.
-    int qt_argc = 1;
-    char* qt_argv[] = {argv[0], nullptr};
+    QtArguments qt_args(argv[0]);
+    if (command.command == Command::view) return view_stored(qt_args);
+
     std::unique_ptr<QCoreApplication> app;
-    if (command.ask.gui) app = std::make_unique<QApplication>(qt_argc, qt_argv);
-    else app = std::make_unique<QCoreApplication>(qt_argc, qt_argv);
+    if (command.ask.gui) {
+        auto gui_app = std::make_unique<QApplication>(qt_args.argc, qt_args.argv);
+        // The program waits for all its viewer windows, not for whichever Qt counts as last.
+        gui_app->setQuitOnLastWindowClosed(false);
+        app = std::move(gui_app);
+    } else {
+        app = std::make_unique<QCoreApplication>(qt_args.argc, qt_args.argv);
+    }
 
     int code = EXIT_FAILED;
     {
         TeamRun run(command.ask, llm);
-        if (command.ask.gui) {
-            make_window(run);
-        } else {
-            QObject::connect(&run, &TeamRun::done, app.get(), [](int exit_code) { QCoreApplication::exit(exit_code); },
-                             Qt::QueuedConnection);
-        }
+        std::unique_ptr<ViewerWindows> viewers;
         try {
+            if (command.ask.gui) {
+                // Open before the request goes out, so the windows follow the run from its start.
+                viewers = std::make_unique<ViewerWindows>(run.app_context());
+                viewers->open();
+                if (auto ms = ViewerWindows::autoclose_ms_from_environment())
+                    QObject::connect(&run, &TeamRun::done, viewers.get(), [&viewers, ms] { viewers->close_after(*ms); });
+            } else {
+                QObject::connect(&run, &TeamRun::done, app.get(),
+                                 [](int exit_code) { QCoreApplication::exit(exit_code); }, Qt::QueuedConnection);
+            }
             run.start();
         } catch (const std::exception& error) {
             // what() alone: the exception's type says nothing to the person reading this.
             std::cerr << "quorix: cannot start: " << error.what() << std::endl;
             return EXIT_FAILED;
         }
-        app->exec();
-        // Closing the window before the end abandons the request.
+        if (viewers) wait_until_closed(*viewers);
+        else app->exec();
+        // Closing the windows before the end abandons the request.
         code = run.finished() ? run.exit_code() : EXIT_FAILED;
         run.shutdown();
+        viewers.reset();
     }
     quorix::agents::Switchyard::instance().shutdown();
     return code;

@@ -53,6 +53,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
         }
     }
     if (args.empty()) throw UsageError("missing command: use quorix ask \"<request>\" (see quorix --help)");
+    if (args.front() == "view") {
+        // The viewers take nothing more: they show what is stored.
+        if (args.size() > 1) throw UsageError("unexpected argument " + repr(args[1]) + ": quorix view takes none");
+        line.command = Command::view;
+        return line;
+    }
     if (args.front() != "ask") {
         if (is_option(args.front()))
             throw UsageError("missing command before " + repr(args.front()) + ": use quorix ask \"<request>\"");
@@ -67,7 +73,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
         if (options_ended || !is_option(arg)) {
             if (have_request)
                 throw UsageError("unexpected argument " + repr(arg) + ": put the whole request in quotes");
-            ask.request = arg;
+            // Arguments are bytes from the shell: a request that is not UTF-8 could go into no
+            // project file or message, so it is repaired here, at the program's boundary.
+            ask.request = support::repair_utf8(arg);
             have_request = true;
             continue;
         }
@@ -97,7 +105,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
             ask.provider = value();
             if (ask.provider->empty()) throw UsageError("--provider needs a non-empty name");
         } else if (name == "--model") {
-            ask.model = value();
+            ask.model = support::repair_utf8(value());
         } else if (name == "--base-url") {
             ask.base_url = value();
         } else if (name == "--temperature") {
@@ -136,11 +144,16 @@ namespace quorix::app {
 std::string help_text()
 {
     return R"(Usage: quorix ask "<request>" [options]
+       quorix view
 
-Answers one request with the agent team: the main orchestrator "main" plans it, the workers
+ask: answers one request with the agent team: the main orchestrator "main" plans it, the workers
 "writer", "analysis", "code_reviewer" and "coder" carry out the tasks, and "main" synthesizes the
 final answer. Each change of a task on the blackboard is printed as one line (mark, status, owner,
 title), then the final answer.
+
+view: opens the viewer windows on what is stored under ~/.quorix (the projects on the blackboard
+with their tasks, artifacts and logs, and the newest hub messages of the hub log when a run kept
+one with --hub-log) without running a request; ends when they are closed.
 
 Options:
   --provider NAME      LLM provider: "openai" (any OpenAI-compatible server) or "replay".
@@ -156,8 +169,11 @@ Options:
   --hub-log            append every hub message to ~/.quorix/hub_log/messages.ndjson.
   --manager            send the request to the manager agent "manager" instead of "main"; the
                        manager gives no final answer, so each task's result or error is printed.
-  --gui                run on a Qt GUI application and show the progress in a window; the program
-                       ends when the window is closed.
+  --gui                show the run live in the viewer windows (the blackboard viewer: projects,
+                       tasks, artifacts, logs and one status tile per agent; the message hub
+                       viewer: every hub message, its JSON, replay and counters). They stay open after
+                       the answer; the program ends when they are all closed, with the run's exit
+                       status (1 when they are closed before the run is over).
   -h, --help           show this text.
 
 Environment:
@@ -168,7 +184,8 @@ Environment:
 
 Exit status: 0 when the request's project is done (with --manager: every task done), 1 when it
 failed or timed out, 2 for bad input (unknown option or provider, missing request, no --model for
-"openai", non-numeric number, unreadable or malformed replay script, --gui without a display).
+"openai", non-numeric number, unreadable or malformed replay script, --gui or view without a
+display). quorix view exits 0 when its windows are closed.
 
 Example:
   QUORIX_API_KEY=... quorix ask "Summarize the benefits of unit tests" \

@@ -1,6 +1,6 @@
 #pragma once
-// The command line of the quorix program: what `quorix ask` was asked to do, parsed without Qt so
-// that every bad input is refused before anything is built.
+// The command line of the quorix program: what `quorix ask` or `quorix view` was asked to do,
+// parsed without Qt so that every bad input is refused before anything is built.
 
 #include <optional>
 #include <stdexcept>
@@ -30,12 +30,19 @@ struct AskOptions {
     bool manager = false;
 };
 
+enum class Command {
+    ask,   // answer one request with the agent team
+    view,  // open the viewer windows on what is stored under ~/.quorix
+};
+
 struct CommandLine {
     bool help = false;  // --help anywhere wins over everything else
+    Command command = Command::ask;
     AskOptions ask;
 };
 
-// Parses the arguments that follow the program name. Throws UsageError for an unknown command or
+// Parses the arguments that follow the program name. Invalid UTF-8 in the request and the model
+// name is replaced with U+FFFD; paths are kept as they are. Throws UsageError for an unknown command or
 // option, a missing or empty request, an option without its value and a value that is not a number
 // of the expected kind.
 CommandLine parse_command_line(const std::vector<std::string>& args);

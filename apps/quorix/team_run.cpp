@@ -88,7 +88,8 @@ const char* TeamRun::status_mark(const std::string& status)
 }
 
 TeamRun::TeamRun(AskOptions options, LlmChoice llm, QObject* parent)
-    : QObject(parent), _options(std::move(options)), _llm(std::move(llm))
+    : QObject(parent), _options(std::move(options)), _llm(std::move(llm)),
+      _app_context(std::make_unique<host::AppContext>())
 {
     _receiver = _options.manager ? agents::builtin::FOREMAN_NAME : agents::builtin::Helmsman::AGENT_NAME;
 }
@@ -104,7 +105,6 @@ TeamRun::~TeamRun()
 void TeamRun::print(const std::string& text)
 {
     std::cout << text << std::endl;
-    emit printed(QString::fromStdString(text));
 }
 
 void TeamRun::start()
@@ -145,13 +145,31 @@ void TeamRun::start()
     connect(_deadline, &QTimer::timeout, this, [this] { guarded("ending the run", [&] { on_timeout(); }); });
     _deadline->start();
 
+    _heartbeat = new QTimer(this);
+    _heartbeat->setInterval(AGENTS_HEARTBEAT_INTERVAL_MS);
+    connect(_heartbeat, &QTimer::timeout, this,
+            [this] { guarded("publishing the agents' heartbeat", [&] { publish_agents_heartbeat(); }); });
+    _heartbeat->start();
+    publish_agents_heartbeat();
+
     send_request();
+}
+
+void TeamRun::publish_agents_heartbeat()
+{
+    Json statuses = Json::object();
+    for (const agents::WorkerAgent* agent : _agents) statuses[agent->name] = agent->get_detailed_status();
+    _app_context->event_bus().publish("agents_heartbeat", {{"statuses", statuses}});
+}
+
+void TeamRun::note_activity(const std::string& agent, const std::string& event)
+{
+    guarded("noting activity", [&] { Blackboard::instance()->add_global_log(agent, event); });
 }
 
 void TeamRun::build_team()
 {
     using namespace agents::builtin;
-    _app_context = std::make_unique<host::AppContext>();
     host::AppContext* context = _app_context.get();
 
     _agents.push_back(new Helmsman(Helmsman::AGENT_NAME, context, this));
@@ -173,6 +191,7 @@ void TeamRun::send_request()
 {
     auto request = AgentMessage::create("user", _receiver, "task", _options.request, _options.request, "", "medium");
     print("Request sent to \"" + _receiver + "\": " + one_line(_options.request, TITLE_CUT));
+    note_activity("user", "asked " + _receiver + ": " + one_line(_options.request, TITLE_CUT));
     Switchyard::instance().send(request);
 }
 
@@ -209,6 +228,7 @@ void TeamRun::on_task_changed(const QString& project_id, const QString& task_id)
                                        text_of(*task, "owner"), one_line(text_of(*task, "title"), TITLE_CUT));
         if (!error.empty()) line += "  (" + one_line(error, ERROR_CUT) + ")";
         print(line);
+        note_activity(text_of(*task, "owner"), status + ": " + one_line(text_of(*task, "title"), TITLE_CUT));
         if (_options.manager) check_manager_project_soon();
     });
 }
@@ -305,6 +325,7 @@ void TeamRun::finish(int code)
     _finished = true;
     _exit_code = code;
     if (_deadline) _deadline->stop();
+    note_activity(_receiver, code == 0 ? "request answered" : "request failed");
     emit done(code);
 }
 
@@ -312,6 +333,7 @@ void TeamRun::shutdown()
 {
     if (_shut_down) return;
     _shut_down = true;
+    if (_heartbeat) _heartbeat->stop();
     if (_subscribed) Switchyard::instance().unsubscribe("user", this);
     _subscribed = false;
     for (agents::WorkerAgent* agent : _agents)

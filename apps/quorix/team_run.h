@@ -2,7 +2,9 @@
 // TeamRun: one `quorix ask` from request to exit code. It builds the agent team on the calling
 // (GUI) thread, sends the request from "user" through the message hub, prints every change of the
 // request's blackboard tasks as one line, and ends with the final answer (or, with --manager, each
-// task's result), a time-out, or a failure. main() owns it and runs the event loop.
+// task's result), a time-out, or a failure. Like the host application it publishes the agents'
+// status records as the event "agents_heartbeat" and notes the run's steps in the blackboard's
+// activity log, both of which the viewers show. main() owns it and runs the event loop.
 
 #include <chrono>
 #include <map>
@@ -31,8 +33,19 @@ class TeamRun : public QObject {
     Q_OBJECT
 
 public:
+    // How often the agents' status records are published as "agents_heartbeat".
+    static constexpr int AGENTS_HEARTBEAT_INTERVAL_MS = 3000;
+
     TeamRun(AskOptions options, LlmChoice llm, QObject* parent = nullptr);
     ~TeamRun() override;
+
+    // The application context the agents are built with; it exists from construction on, so
+    // viewer windows can be opened on it before start().
+    host::AppContext* app_context() const { return _app_context.get(); }
+
+    // Publishes "agents_heartbeat" with every agent's status record, by name; the timer does it
+    // every AGENTS_HEARTBEAT_INTERVAL_MS.
+    void publish_agents_heartbeat();
 
     // Prints the banner, builds and configures the team and sends the request. Throws when the
     // team cannot be built (the hub log or the data directory cannot be created).
@@ -47,13 +60,13 @@ public:
     static const char* status_mark(const std::string& status);
 
 signals:
-    // Every line the run writes to standard output, for a window that mirrors it.
-    void printed(const QString& line);
     // The run is over: 0 done, 1 failed or timed out.
     void done(int exit_code);
 
 private:
     void print(const std::string& text);
+    // One line of the blackboard's global activity log, which the blackboard viewer shows.
+    void note_activity(const std::string& agent, const std::string& event);
     void build_team();
     void send_request();
 
@@ -70,6 +83,7 @@ private:
     std::unique_ptr<host::AppContext> _app_context;
     std::vector<agents::WorkerAgent*> _agents;  // Qt children of this run
     QTimer* _deadline = nullptr;
+    QTimer* _heartbeat = nullptr;
     bool _subscribed = false;
     bool _shut_down = false;
 

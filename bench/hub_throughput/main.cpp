@@ -11,7 +11,6 @@
 //
 // Usage: hub_throughput [messages per throughput run, default 1000000]
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +25,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include "bench_env.h"
 #include "quorix/agents/switchyard.h"
 #include "quorix/support/logging.h"
 
@@ -37,25 +36,8 @@ namespace {
 
 constexpr int POOL = 4096;  // ready-made messages per sender thread
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "hub-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        path = pattern;
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
-
-long resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
+using quorix::bench::TempDir;
+using quorix::bench::resident_kib;
 
 // Runs the hub's event loop until `done` holds.
 template <class Done>

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <gtest/gtest.h>
@@ -137,6 +141,27 @@ TEST(QuorixAsk, ShippedScriptRunsThePlanInDependencyOrderAndPrintsTheFinalAnswer
 
     EXPECT_TRUE(contains(run.out, "Project done.")) << run.out;
     EXPECT_TRUE(contains(run.out, "Final answer:\n" + answer_of(script, "system", "Synthesize them"))) << run.out;
+}
+
+TEST(QuorixAsk, RequestThatIsNotUtf8IsRepairedAndAnswered)
+{
+    // The shell hands the bytes over as they are (QProcess would encode its texts first).
+    TempDir home;
+    const std::string command = std::string("exec \"$0\" ask \"$(printf 'bad \\377\\376\\300 text')\" --timeout 30");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QUORIX_REPLAY_SCRIPT", "QUORIX_API_KEY", "OPENAI_API_KEY", "QUORIX_LOG_LEVEL"})
+        environment.remove(name);
+    environment.insert("HOME", QString::fromStdString(home.path().string()));
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start("/bin/sh", {"-c", QString::fromStdString(command), QUORIX_BINARY});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    const std::string out = process.readAllStandardOutput().toStdString();
+    const std::string err = process.readAllStandardError().toStdString();
+
+    EXPECT_EQ(process.exitCode(), 0) << out << err;
+    EXPECT_TRUE(contains(out, "Project done.")) << out;
+    EXPECT_TRUE(contains(out, "bad \uFFFD\uFFFD\uFFFD text")) << out;
 }
 
 TEST(QuorixAsk, ManagerRunsEveryTaskAndPrintsEachResult)
@@ -274,7 +299,8 @@ TEST(QuorixAsk, HelpExplainsTheOptions)
     const Outcome run = run_quorix({"--help"});
     EXPECT_EQ(run.code, 0);
     for (const char* word : {"quorix ask", "--provider", "--model", "--base-url", "--temperature", "--max-tokens",
-                             "--hub-log", "--timeout", "--gui", "--manager", "QUORIX_API_KEY", "OPENAI_API_KEY", "HOME"})
+                             "--hub-log", "--timeout", "--gui", "--manager", "QUORIX_API_KEY", "OPENAI_API_KEY", "HOME",
+                             "quorix view"})
         EXPECT_TRUE(contains(run.out, word)) << word;
 }
 
@@ -308,6 +334,8 @@ TEST(QuorixAsk, BadInputGetsOneErrorLineAndExitTwo)
         {{"ask", "x", "--provider", "opnai", "--model", "m"}, "unknown provider 'opnai'", ""},
         {{"ask", "x", "--provider", "openai"}, "--provider openai needs --model", ""},
         {{"ask", "x", "--gui"}, "--gui needs a display", "", NO_DISPLAY},
+        {{"view"}, "quorix view needs a display", "", NO_DISPLAY},
+        {{"view", "now"}, "unexpected argument 'now': quorix view takes none", ""},
         {{"ask", "x", "--manager=yes"}, "--manager takes no value", ""},
         {{"ask", "x", "--api-key", "sk-1"}, "never taken from the command line", ""},
         {{"ask", "x", "--provider", "replay", "--base-url", "/nonexistent/script.json"}, "/nonexistent/script.json", ""},
@@ -330,6 +358,112 @@ TEST(QuorixAsk, BadInputGetsOneErrorLineAndExitTwo)
         EXPECT_TRUE(contains(run.err, c.expected)) << shown << run.err;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << shown << "not one line: " << run.err;
     }
+}
+
+// A virtual X display of the test's own on a free display number, stopped at the end.
+class VirtualDisplay {
+public:
+    VirtualDisplay()
+    {
+        const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+        if (xvfb.isEmpty()) return;
+        // Xvfb picks a free display number itself, under its own lock, and writes it to standard
+        // output once it accepts clients: tests running at once never share one display.
+        _process.start(xvfb, {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        if (!_process.waitForStarted(5000)) return;
+        QByteArray number;
+        (void)QTest::qWaitFor(
+            [&] {
+                number += _process.readAllStandardOutput();
+                return number.contains('\n') || _process.state() == QProcess::NotRunning;
+            },
+            10000);
+        if (_process.state() == QProcess::Running && number.contains('\n'))
+            _name = ":" + number.trimmed().toStdString();
+    }
+    ~VirtualDisplay()
+    {
+        if (_process.state() == QProcess::NotRunning) return;
+        _process.terminate();
+        if (!_process.waitForFinished(5000)) {
+            _process.kill();
+            _process.waitForFinished();
+        }
+    }
+
+    // ":N", or empty when no display could be started.
+    const std::string& name() const { return _name; }
+
+private:
+    QProcess _process;
+    std::string _name;
+};
+
+// The program on the display: no offscreen platform, and its windows closed by the program's
+// test hook shortly after the run (or, for view, after they opened).
+std::vector<Env> on_display(const VirtualDisplay& display)
+{
+    return {{"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", ""}, {"DISPLAY", display.name()},
+            {"QUORIX_GUI_AUTOCLOSE_MS", "300"}};
+}
+
+TEST(QuorixGui, WindowsOnADisplayEndWithTheRunsExitStatus)
+{
+    VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+
+    const Outcome answered = run_quorix({"ask", "Write a short product announcement", "--gui"}, on_display(display));
+    EXPECT_EQ(answered.code, 0) << answered.out << answered.err;
+    EXPECT_TRUE(contains(answered.out, "Project done.")) << answered.out;
+    EXPECT_TRUE(contains(answered.out, "Final answer:")) << answered.out;
+
+    Script script(failing_plan_script(false));
+    std::vector<Env> env = on_display(display);
+    env.push_back({"QUORIX_REPLAY_SCRIPT", script.path()});
+    const Outcome failed = run_quorix({"ask", "Draft it", "--gui"}, env);
+    EXPECT_EQ(failed.code, 1) << failed.out << failed.err;
+    EXPECT_TRUE(contains(failed.out, "Project failed.")) << failed.out;
+}
+
+TEST(QuorixGui, WindowsStayOpenAfterTheAnswer)
+{
+    VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+
+    TempDir home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QUORIX_REPLAY_SCRIPT", "QUORIX_GUI_AUTOCLOSE_MS", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"})
+        environment.remove(name);
+    environment.insert("HOME", QString::fromStdString(home.path().string()));
+    environment.insert("DISPLAY", QString::fromStdString(display.name()));
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(QUORIX_BINARY, {"ask", "Write a short product announcement", "--gui"});
+    std::string out;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            out += process.readAllStandardOutput().toStdString();
+            return contains(out, "Final answer:") || process.state() == QProcess::NotRunning;
+        },
+        30000));
+    EXPECT_TRUE(contains(out, "Final answer:")) << out;
+    // Nobody closed the windows: the program is still there.
+    EXPECT_FALSE(process.waitForFinished(1000));
+    process.kill();
+    process.waitForFinished();
+}
+
+TEST(QuorixGui, ViewShowsWhatIsStoredAndEndsWhenClosed)
+{
+    VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+
+    TempDir home;
+    const Outcome run = run_quorix({"ask", "Write a short product announcement"}, {}, &home.path());
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    const Outcome view = run_quorix({"view"}, on_display(display), &home.path());
+    EXPECT_EQ(view.code, 0) << view.out << view.err;
+    EXPECT_TRUE(view.out.empty()) << view.out;
 }
 
 }  // namespace

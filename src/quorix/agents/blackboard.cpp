@@ -393,8 +393,10 @@ bool Blackboard::update_task(const std::string& project_id, const std::string& t
     if (changes.error) (*task)["error"] = *changes.error;
     if (changes.owner) (*task)["owner"] = *changes.owner;
     (*task)["updated"] = now();
-    (*project)["updated"] = now();
+    // Read before the record changes: adding a key the file lacked may move every member, and
+    // `task` with them.
     const std::string status = text_of(*task, "status");
+    (*project)["updated"] = now();
     _save(std::move(*project));
     // Emitted under the lock: a directly connected slot sees the update before any other thread
     // can change the project, and may itself call back in (the lock is re-entrant).

@@ -5,6 +5,7 @@
 #include "quorix/support/errors.h"
 #include "quorix/support/logging.h"
 #include "quorix/support/quoted.h"
+#include "quorix/support/uuid.h"
 
 namespace quorix::agents {
 
@@ -30,13 +31,25 @@ std::string Conductor::_start_session(const AgentMessagePtr& message)
     const Json payload = _message_payload(message);
     const std::string project_id = _blackboard->create_project(_payload_text(payload, "task", "Untitled project"),
                                                                _payload_text(payload, "context"));
-    const std::string session_id = message->msg_id();
+    // Any hub sender chooses its message ids, so an id may be missing or come again while an
+    // earlier session under it is open or can still be replied to: the new session then gets an
+    // id of its own instead of taking the earlier one's place.
+    std::string session_id = _message_id(message);
+    if (session_id.empty() || _session_id_in_use(session_id)) session_id = support::new_uuid4();
     ConductorSession session;
     session.project_id = project_id;
     session.original_msg = message;
     _sessions.insert_or_assign(session_id, std::move(session));
     _blackboard->log_event(project_id, name, "Session started for " + session_id);
     return session_id;
+}
+
+bool Conductor::_session_id_in_use(const std::string& session_id) const
+{
+    if (_sessions.contains(session_id)) return true;
+    for (const auto& [origin, target] : _task_origin_map)
+        if (target.first == session_id) return true;
+    return false;
 }
 
 std::string Conductor::_dispatch_task(const std::string& session_id, const std::string& receiver,

@@ -41,8 +41,11 @@ protected:
     // Collects a reply into its session by "origin_id"; completes the session when nothing is pending.
     void _on_response_from_peer(const AgentMessagePtr& message) override;
 
-    // Opens a session (and its blackboard project) for a request; the session id is the request's id.
+    // Opens a session (and its blackboard project) for a request; the session id is the request's
+    // id, or a fresh one when the request has none or a session under it is still open or awaits
+    // replies.
     virtual std::string _start_session(const AgentMessagePtr& message);
+    bool _session_id_in_use(const std::string& session_id) const;
     // Adds a blackboard task for the sub-task and dispatches it; "" when the blackboard made none.
     // Throws MissingKeyError for a session that is not open.
     virtual std::string _dispatch_task(const std::string& session_id, const std::string& receiver,

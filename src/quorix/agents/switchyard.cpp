@@ -343,12 +343,18 @@ void Switchyard::hand_off_routed(const AgentMessagePtr& message)
 void Switchyard::emit_routed()
 {
     // One message at a time from the shared queue, so a slot that spins a nested event loop still
-    // sees the messages in routing order.
-    for (;;) {
+    // sees the messages in routing order. A busy routing thread could keep this loop going for as
+    // long as it sends: after the slice the loop posts itself again and gives the event loop a turn.
+    const auto deadline = std::chrono::steady_clock::now() + _settings.signal_slice;
+    for (bool first = true;; first = false) {
         AgentMessagePtr message;
         {
             std::lock_guard lock(_routed_lock);
             if (_routed.empty()) return;
+            if (!first && std::chrono::steady_clock::now() >= deadline) {
+                QMetaObject::invokeMethod(this, "emit_routed", Qt::QueuedConnection);
+                return;
+            }
             message = std::move(_routed.front());
             _routed.pop_front();
         }

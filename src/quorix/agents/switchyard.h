@@ -50,6 +50,9 @@ struct SwitchyardSettings {
     std::size_t log_cap = 5000;                            // newest messages kept in memory
     std::chrono::milliseconds poll_interval{500};          // routing thread's idle wake-up
     std::chrono::milliseconds shutdown_timeout{3000};      // how long shutdown() waits for it
+    // Longest stretch the hub's thread spends announcing routed messages before it lets its event
+    // loop turn (and windows on that thread repaint); at least one message goes out per turn.
+    std::chrono::milliseconds signal_slice{10};
 };
 
 // The filters of get_messages. An empty filter filters nothing. `limit` > 0 keeps the newest
@@ -165,7 +168,8 @@ private:
     // Routing thread: delivers one message to its subscribers and hands it to the hub's thread.
     void route(const AgentMessagePtr& message);
     void hand_off_routed(const AgentMessagePtr& message);
-    // Hub's thread: emits the three signals for every routed message handed off so far.
+    // Hub's thread: emits the three signals for the routed messages handed off so far, for as
+    // long as the signal slice allows; the rest follow on the next turn of the event loop.
     Q_INVOKABLE void emit_routed();
     void append_to_file(const AgentMessage& message) const;
     std::shared_ptr<const detail::SubscriberTable> subscriber_snapshot() const;

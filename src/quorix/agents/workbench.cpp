@@ -532,7 +532,7 @@ void WorkerAgent::_on_llm_error(const QString& err)
 
         if (retries_made < MAX_RETRIES && _should_retry(error)) {
             const int n = retries_made + 1;
-            const int delay = _timings.retry_backoff_base_ms * (1 << (n - 1));
+            const int delay = _timings.retry_delay_ms(n);
             log()->warn("{}: task '{}' failed (attempt {}/{}): {} — retrying in {}ms", name, title, n, MAX_RETRIES,
                         cut_code_points(error, 120), delay);
             _status = "waiting_retry";

@@ -86,6 +86,9 @@ struct AgentTimings {
     int heartbeat_interval_ms = 5000;   // status record to the blackboard
     int retry_backoff_base_ms = 2000;   // first retry delay; doubled for each further retry
     int cleanup_wait_ms = 2000;         // how long cleanup waits for a running LLM call
+
+    // The wait before retry `n` (1 for the first): the base, doubled for each further retry.
+    int retry_delay_ms(int n) const { return retry_backoff_base_ms * (1 << (n - 1)); }
 };
 
 class WorkerAgent : public QObject {

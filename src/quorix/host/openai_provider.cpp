@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "quorix/host/openai_body.h"
+#include "quorix/support/json_text.h"
 #include "quorix/support/logging.h"
 #include "quorix/support/text.h"
 
@@ -87,6 +89,10 @@ std::string mask_numbers(const std::string& text)
     return masked;
 }
 
+}  // namespace
+
+namespace detail {
+
 // The message a server put in an error body: OpenAI's {"error": {"message"}}, {"error": "..."}
 // (Ollama), {"message"} or {"detail"} (FastAPI-based servers); else the body text itself. The
 // key is redacted before the message is cut, so a key that straddles the cut leaves no prefix.
@@ -96,7 +102,7 @@ std::string server_message(const std::string& body, const std::string& api_key)
         return tidy_message(redact_secret(text, api_key));
     };
     try {
-        const Json json = Json::parse(support::repair_utf8(body));
+        const Json json = support::parse_json(support::repair_utf8(body));
         if (json.is_object()) {
             const auto text_of = [](const Json& value) -> std::string {
                 if (value.is_string()) return value.get<std::string>();
@@ -117,6 +123,10 @@ std::string server_message(const std::string& body, const std::string& api_key)
     }
     return shown(body);
 }
+
+}  // namespace detail
+
+namespace {
 
 // The words that name an HTTP status in an error text; permanent ones use the phrases the
 // agents' retry rule looks for.
@@ -145,7 +155,7 @@ StatusWords words_for_status(long status)
 std::string http_error(long status, const std::string& body, const std::string& key)
 {
     const StatusWords words = words_for_status(status);
-    std::string message = server_message(body, key);
+    std::string message = detail::server_message(body, key);
     if (words.retried) message = mask_numbers(message);
     std::string text = std::string("LLM request failed: ") + words.phrase + " (HTTP " +
                        std::to_string(status) + ")";
@@ -175,12 +185,16 @@ std::string transfer_error(CURLcode code, bool overflow)
     return "LLM request failed: network error (" + reason + ")";
 }
 
+}  // namespace
+
+namespace detail {
+
 // The answer of a successful response: the first choice's message content ("" when it is null).
 LlmResult answer_from(const std::string& body, const std::string& key)
 {
     Json json;
     try {
-        json = Json::parse(support::repair_utf8(body));
+        json = support::parse_json(support::repair_utf8(body));
     } catch (const Json::exception&) {
         return LlmResult::failure("LLM request failed: malformed response from the server (not JSON)");
     }
@@ -203,7 +217,7 @@ LlmResult answer_from(const std::string& body, const std::string& key)
     return LlmResult::failure("LLM request failed: malformed response from the server (no choices)");
 }
 
-}  // namespace
+}  // namespace detail
 
 OpenAiProvider::OpenAiProvider(std::chrono::milliseconds connect_timeout,
                                std::chrono::milliseconds total_timeout,
@@ -285,7 +299,7 @@ LlmResult OpenAiProvider::complete(const LlmRequest& request)
         } else {
             long status = 0;
             curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-            result = status >= 200 && status < 300 ? answer_from(sink.body, request.api_key)
+            result = status >= 200 && status < 300 ? detail::answer_from(sink.body, request.api_key)
                                                    : LlmResult::failure(http_error(status, sink.body, request.api_key));
         }
         if (!result.ok()) result.error = redact_secret(result.error, request.api_key);

@@ -10,7 +10,12 @@ namespace quorix::support {
 
 std::string exception_type_name(const std::exception& error)
 {
-    const char* mangled = typeid(error).name();
+    return type_name(typeid(error));
+}
+
+std::string type_name(const std::type_info& type)
+{
+    const char* mangled = type.name();
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(
         abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);

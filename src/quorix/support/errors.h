@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 namespace quorix {
 
@@ -46,6 +47,9 @@ std::string describe_exception(std::exception_ptr error);
 
 // The demangled type name of an exception ("quorix::InvalidValueError").
 std::string exception_type_name(const std::exception& error);
+
+// The demangled name of any type ("quorix::agents::async_core::AsyncCatalog").
+std::string type_name(const std::type_info& type);
 
 }  // namespace support
 }  // namespace quorix

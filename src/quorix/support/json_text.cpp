@@ -207,6 +207,38 @@ void restore_marks(Json& value)
     else if (text == NEG_INF_MARK) value = -std::numeric_limits<double>::infinity();
 }
 
+// Refuses a text whose lists and maps nest deeper than MAX_JSON_DEPTH, before the parser builds a
+// value that could not be copied or written without overflowing the stack. Brackets inside
+// strings do not count; a text whose brackets do not match is left to the parser to refuse.
+void check_depth(std::string_view text)
+{
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"': in_string = true; break;
+        case '[':
+        case '{':
+            if (++depth > MAX_JSON_DEPTH)
+                throw Json::parse_error::create(
+                    101, i + 1, "syntax error: nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels",
+                    nullptr);
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) --depth;
+            break;
+        default: break;
+        }
+    }
+}
+
 }  // namespace
 
 std::string dump_line(const Json& value, bool ensure_ascii)
@@ -231,6 +263,7 @@ void dump_indented_into(std::string& out, const Json& value, int indent, bool en
 
 Json parse_json(std::string_view text)
 {
+    check_depth(text);
     try {
         // Most texts hold neither word and skip the substitution pass.
         if (text.find("NaN") == std::string_view::npos && text.find("Infinity") == std::string_view::npos)

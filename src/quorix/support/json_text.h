@@ -2,6 +2,7 @@
 // The JSON text forms every file and log line of the system uses. Non-finite numbers are written as
 // the words NaN, Infinity and -Infinity and read back the same way, as the rest of the host does.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,14 @@ std::string dump_indented(const Json& value, int indent = 2, bool ensure_ascii =
 // a caller that writes the same file again and again allocates nothing for the text.
 void dump_indented_into(std::string& out, const Json& value, int indent = 2, bool ensure_ascii = false);
 
+// The deepest nesting of lists and maps a JSON text from outside may hold. Copying, writing and
+// comparing a value recurse once per level, so a text nested far deeper (an LLM answer of 100,000
+// brackets is only 200 KB) would overflow the stack of whoever touches the value next.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
 // Parses a JSON text, NaN / Infinity / -Infinity included. Throws nlohmann::json::parse_error for
-// any text it cannot read, a number out of range included.
+// any text it cannot read, a number out of range and nesting deeper than MAX_JSON_DEPTH included.
+// Every text that comes from outside (files, LLM answers, server bodies) is read through it.
 Json parse_json(std::string_view text);
 
 }  // namespace quorix::support

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "harness/temp_dir.h"
@@ -263,6 +264,33 @@ TEST_F(SwitchyardTest, RoutesOnItsThreadAndReEmitsOnTheHubsThreadInOrder)
     EXPECT_EQ(events, (std::vector<std::string>{"sent:" + first->msg_id(), "sent:" + second->msg_id(),
                                                 "routed:" + first->msg_id() + ":done", "log", "stats:2",
                                                 "routed:" + second->msg_id() + ":done", "log", "stats:2"}));
+}
+
+TEST(SwitchyardSignalSlice, AnnouncingABacklogLetsTheEventLoopTurn)
+{
+    tests::TempDir dir;
+    Switchyard hub(dir.path(), SwitchyardSettings{.poll_interval = 20ms, .signal_slice = 0ms});
+    constexpr int count = 50;
+    std::atomic<int> routed{0};
+    int owner = 0;
+    hub.subscribe("main", &owner, [&](const AgentMessagePtr&) { routed.fetch_add(1); });
+
+    // Each announcement posts an event; with a zero slice it runs before the next announcement,
+    // even though the whole backlog was waiting when the first one went out.
+    std::vector<bool> turned(count, false);
+    int announced = 0, in_order = 0;
+    QObject scope;  // the last posted call may still wait when the test ends: it goes with this
+    QObject::connect(&hub, &Switchyard::message_routed, &scope, [&](const AgentMessagePtr&) {
+        const int n = announced++;
+        if (n > 0 && turned[n - 1]) ++in_order;
+        QTimer::singleShot(0, &scope, [&turned, n] { turned[n] = true; });
+    });
+    for (int i = 0; i < count; ++i) hub.send(task("user", "main"));
+    while (routed.load() < count) std::this_thread::yield();  // the backlog builds up unannounced
+
+    ASSERT_TRUE(wait_for([&] { return announced == count; }));
+    EXPECT_EQ(in_order, count - 1);
+    EXPECT_EQ(hub.get_messages().size(), static_cast<std::size_t>(count));
 }
 
 TEST_F(SwitchyardTest, ThrowingCallbackLeavesTheOthersServed)

@@ -290,6 +290,33 @@ TEST(OpenAiProvider, LongServerMessageIsCut)
     EXPECT_FALSE(contains(result.error, std::string(OpenAiProvider::MAX_SERVER_MESSAGE + 1, 'x')));
 }
 
+// An answer nested 100,000 levels deep is 200 KB, far under the size cap: it is unreadable like
+// any other malformed body, and the text it becomes is the body's start.
+TEST(OpenAiProvider, DeeplyNestedBodiesAreUnreadable)
+{
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        int status;
+        std::string body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {200, deep, "LLM request failed: malformed response from the server (not JSON)"},
+        {200, R"({"choices": )" + deep + "}", "LLM request failed: malformed response from the server (not JSON)"},
+        {500, R"({"error": )" + deep + "}", "LLM request failed: server error (HTTP 500): {\"error\": [[[["},
+        {400, R"({"error": {"message": )" + deep + "}}", "LLM request failed: invalid request (HTTP 400): {\"error\""},
+    };
+    for (const Case& c : cases) {
+        LoopbackServer server([&c](const httplib::Request&, httplib::Response& response) {
+            response.status = c.status;
+            response.set_content(c.body, "application/json");
+        });
+        const LlmResult result = OpenAiProvider(1s, 5s).complete(request_to(server.base_url()));
+        EXPECT_FALSE(result.ok());
+        EXPECT_TRUE(result.error.starts_with(c.error)) << result.error.substr(0, 200);
+    }
+}
+
 TEST(OpenAiProvider, KeyAtTheCutOfALongMessageLeavesNoPartOfItBehind)
 {
     // The server echoes the key just where the message is cut: no prefix of it may show.
@@ -578,6 +605,8 @@ TEST_F(ReplayTest, BadScriptsNameTheFileAndTheFault)
         {"[{\"answr\": \"a\"}]", "rule 1 has an unknown key 'answr'"},
         {"[{\"user\": 3, \"answer\": \"a\"}]", "rule 1: 'user' must be a text"},
         {"[{\"error\": \"\"}]", "rule 1: 'error' must not be empty"},
+        {std::string(100000, '[') + std::string(100000, ']'),
+         "not valid JSON (parse error at byte 513: syntax error: nesting deeper than 512 levels)"},
     };
     for (const Case& c : cases) {
         const std::string script = write_script(c.text);

@@ -141,6 +141,35 @@ TEST(JsonText, NonFiniteNumbersRoundTripAsWords)
     EXPECT_EQ(parse_json("[1, \"x\"]"), Json::array({1, "x"}));
 }
 
+// A JSON text nested as deep as an LLM can make it in a few hundred KB.
+std::string nested(std::size_t depth, const std::string& open = "[", const std::string& close = "]")
+{
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+TEST(JsonText, NestingIsBounded)
+{
+    // At the bound the value is read and can be written and copied as usual.
+    const Json deepest = parse_json(nested(MAX_JSON_DEPTH));
+    EXPECT_EQ(dump_line(Json(deepest)), nested(MAX_JSON_DEPTH));
+    std::string maps;
+    for (std::size_t i = 0; i < MAX_JSON_DEPTH; ++i) maps += R"({"a": )";
+    maps += "1" + std::string(MAX_JSON_DEPTH, '}');
+    EXPECT_EQ(dump_line(parse_json(maps)), maps);
+
+    // One level more, or 100,000 of them, is unreadable text, whatever the brackets are.
+    for (const std::string& text : {nested(MAX_JSON_DEPTH + 1), nested(100000), nested(100000, "[{\"a\":", "}]"),
+                                    nested(100000, "[", "") /* never closed */}) {
+        EXPECT_THROW(parse_json(text), nlohmann::json::parse_error) << text.substr(0, 20);
+    }
+    // Brackets inside strings, escaped quotes included, are text, not nesting.
+    const std::string brackets = "[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]";
+    EXPECT_EQ(parse_json(brackets), Json::array({std::string(2000, '[') + "\"" + std::string(2000, '{')}));
+}
+
 TEST(JsonText, InvalidUtf8IsAWriteError)
 {
     EXPECT_THROW(dump_line(Json("bad \xff byte")), nlohmann::json::type_error);

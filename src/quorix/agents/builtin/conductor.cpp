@@ -4,6 +4,7 @@
 #include "quorix/agents/builtin/conductor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <string_view>
@@ -81,10 +82,19 @@ std::int64_t position_of(const Json& element)
     return element.get<std::int64_t>();
 }
 
-bool is_list_of_whole_numbers(const Json& value)
+// Whether a "depends_on" member is a whole number: an integer, or a number with nothing after the
+// point (2.0) that fits a position.
+bool is_whole_number(const Json& element)
 {
-    if (!value.is_array()) return false;
-    return std::all_of(value.begin(), value.end(), [](const Json& element) { return element.is_number_integer(); });
+    if (element.is_number_integer()) return true;
+    if (!element.is_number_float()) return false;
+    const double value = element.get<double>();
+    return std::isfinite(value) && value == std::trunc(value) && std::abs(value) < 9.0e15;
+}
+
+std::int64_t whole_number(const Json& element)
+{
+    return element.is_number_float() ? static_cast<std::int64_t>(element.get<double>()) : position_of(element);
 }
 
 // The request text of a payload: its "input" when it has that key (also when empty), else its
@@ -226,26 +236,31 @@ void Helmsman::_plan_task(const AgentMessagePtr& message)
         return;
     }
 
-    const std::string request_id = _message_id(message);
-    _planning_msgs[request_id] = message;
+    const std::string token = support::new_uuid4();
+    _planning_msgs[token] = message;
     emit processing(qs(name), true);
 
     detail::AgentLLMWorker* thread =
         _keyed_llm_call(PLAN_SYSTEM, "User request:\n" + request_text(_message_payload(message)), PLAN_TEMPERATURE,
-                        PLAN_MAX_TOKENS, request_id, &Helmsman::_plan_ready, &Helmsman::_plan_error);
+                        PLAN_MAX_TOKENS, token, &Helmsman::_plan_ready, &Helmsman::_plan_error);
     connect(thread, &detail::AgentLLMWorker::finished, this, [this] { emit processing(qs(name), false); });
     thread->start();
 }
 
-void Helmsman::_on_plan_llm_error(const QString& request_id, const QString& err)
+AgentMessagePtr Helmsman::_take_planned_request(const std::string& token)
+{
+    const auto found = _planning_msgs.find(token);
+    if (found == _planning_msgs.end()) return nullptr;
+    AgentMessagePtr message = found->second;
+    // The same request delivered twice is planned twice; only the first result is used for it.
+    std::erase_if(_planning_msgs, [&](const auto& entry) { return entry.second == message; });
+    return message;
+}
+
+void Helmsman::_on_plan_llm_error(const QString& token, const QString& err)
 {
     _run_guarded("planning error", [&] {
-        const auto found = _planning_msgs.find(str(request_id));
-        AgentMessagePtr message;
-        if (found != _planning_msgs.end()) {
-            message = found->second;
-            _planning_msgs.erase(found);
-        }
+        const AgentMessagePtr message = _take_planned_request(str(token));
         log()->error("Helmsman: planning LLM error: {}", str(err));
         if (message) _answer_as_worker(message);
     });
@@ -298,13 +313,8 @@ std::optional<Json> Helmsman::_usable_plan_tasks(const Json& plan)
     std::vector<std::int64_t> kept_position(tasks.size(), -1);
     std::int64_t kept = 0;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-        const Json& entry = tasks[i];
-        if (!entry.is_object()) {
+        if (!tasks[i].is_object()) {
             log()->warn("Helmsman: plan task {} is not an object; skipped", i);
-            continue;
-        }
-        if (entry.contains("depends_on") && !is_list_of_whole_numbers(entry["depends_on"])) {
-            log()->warn("Helmsman: plan task {} has a \"depends_on\" that is not a list of whole numbers; skipped", i);
             continue;
         }
         kept_position[i] = kept++;
@@ -314,17 +324,26 @@ std::optional<Json> Helmsman::_usable_plan_tasks(const Json& plan)
         return std::nullopt;
     }
 
-    // Dependencies keep pointing at the same entries once the skipped ones are gone; one on a
-    // skipped entry, or on no entry at all, is dropped, as task creation drops every position
-    // that names no earlier task.
+    // An LLM that writes "depends_on": null, or a position as a text, must not lose the task: only
+    // what cannot name an entry is dropped. Dependencies keep pointing at the same entries once the
+    // skipped ones are gone; one on a skipped entry, or on no entry at all, is dropped, as task
+    // creation drops every position that names no earlier task.
     Json usable = Json::array();
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         if (kept_position[i] < 0) continue;
         Json entry = tasks[i];
         if (entry.contains("depends_on")) {
+            const Json& depends_on = entry["depends_on"];
             Json renumbered = Json::array();
-            for (const Json& element : entry["depends_on"]) {
-                const std::int64_t position = position_of(element);
+            if (!depends_on.is_array() && !depends_on.is_null())
+                log()->warn("Helmsman: plan task {} has a \"depends_on\" that is not a list; no dependencies", i);
+            for (const Json& element : depends_on.is_array() ? depends_on : Json::array()) {
+                if (!is_whole_number(element)) {
+                    log()->warn("Helmsman: plan task {} depends on {}, which is not a whole number; dropped", i,
+                                printable(element));
+                    continue;
+                }
+                const std::int64_t position = whole_number(element);
                 if (position < 0 || position >= static_cast<std::int64_t>(tasks.size())) continue;
                 if (kept_position[position] < 0) continue;
                 renumbered.push_back(kept_position[position]);
@@ -336,27 +355,60 @@ std::optional<Json> Helmsman::_usable_plan_tasks(const Json& plan)
     return usable;
 }
 
-void Helmsman::_on_plan_llm_response(const QString& request_id, const QString& text)
+void Helmsman::_on_plan_llm_response(const QString& token, const QString& text)
 {
     _run_guarded("planning answer", [&] {
-        const auto found = _planning_msgs.find(str(request_id));
-        if (found == _planning_msgs.end()) return;  // the answer belongs to no request
-        const AgentMessagePtr message = found->second;
-        _planning_msgs.erase(found);
+        const AgentMessagePtr message = _take_planned_request(str(token));
+        if (!message) return;  // the answer belongs to no request
 
-        const std::optional<Json> plan = _parse_plan(str(text));
-        if (!plan) {
-            log()->warn("Helmsman: could not parse plan; delegating as single task");
-            _fallback_single_delegation(message);
-            return;
+        // A request whose project or tasks cannot be made (a title the project file cannot
+        // hold, a disk that refuses the write) is answered at once, not left to silence.
+        try {
+            const std::optional<Json> plan = _parse_plan(str(text));
+            if (!plan) {
+                log()->warn("Helmsman: could not parse plan; delegating as single task");
+                _fallback_single_delegation(message);
+                return;
+            }
+            const std::optional<Json> tasks = _usable_plan_tasks(*plan);
+            if (!tasks) {
+                _fallback_single_delegation(message);
+                return;
+            }
+            _create_plan_tasks(message, *tasks);
+        } catch (const std::exception& error) {
+            _fail_request(message, error.what());
         }
-        const std::optional<Json> tasks = _usable_plan_tasks(*plan);
-        if (!tasks) {
-            _fallback_single_delegation(message);
-            return;
-        }
-        _create_plan_tasks(message, *tasks);
     });
+}
+
+void Helmsman::_fail_request(const AgentMessagePtr& message, const std::string& reason)
+{
+    const std::string text = "Request could not be started: " + support::repair_utf8(reason);
+    log()->error("Helmsman: {}", text);
+    // Late replies to tasks already sent find no session and are ignored.
+    for (auto session = _sessions.begin(); session != _sessions.end();) {
+        if (session->second.original_msg != message) {
+            ++session;
+            continue;
+        }
+        const std::string session_id = session->first;
+        const std::string project_id = session->second.project_id;
+        session = _sessions.erase(session);
+        _stop_watchdog(session_id);
+        _dispatch_retries.erase(session_id);
+        std::erase_if(_task_origin_map, [&](const auto& entry) { return entry.second.first == session_id; });
+        try {
+            _blackboard->update_project_status(project_id, "failed");
+            _blackboard->log_event(project_id, name, cut_code_points(text, 300));
+        } catch (const std::exception&) {
+        }
+    }
+    emit error_occurred(qs(name), qs(text));
+    const std::string sender = message->get_text("sender");
+    if (!sender.empty() && sender != "broadcast")
+        send_message(sender, "error", support::repair_utf8(_payload_text(message, "task")), text, "", "medium",
+                     Json{{"origin_id", support::repair_utf8(_message_id(message))}});
 }
 
 void Helmsman::_create_plan_tasks(const AgentMessagePtr& message, const Json& tasks)
@@ -561,8 +613,9 @@ void Helmsman::_complete_session(const std::string& session_id)
         _async_synthesize(session_id, session.results, session.errors, session.original_msg);
         return;
     }
-    _synthesis_msgs[session_id] = session.original_msg;
-    _finish_synthesis(session_id, _joined_answer(session.results, session.errors));
+    const std::string token = support::new_uuid4();
+    _synthesis_msgs[token] = session.original_msg;
+    _finish_synthesis(token, _joined_answer(session.results, session.errors));
 }
 
 Json Helmsman::_get_retryable_failures(const std::string& session_id, const Json& errors) const
@@ -718,32 +771,35 @@ std::string Helmsman::_joined_answer(const Json& results, const Json& errors)
     return parts.empty() ? "(no results)" : join_blocks(parts);
 }
 
-void Helmsman::_async_synthesize(const std::string& session_id, const Json& results, const Json& errors,
+void Helmsman::_async_synthesize(const std::string& /*session_id*/, const Json& results, const Json& errors,
                                  const AgentMessagePtr& original_msg)
 {
-    _synthesis_msgs[session_id] = original_msg;
+    // Keyed by a token of our own: two sessions may finish close together, and a session's id is
+    // the request's, which its sender chose.
+    const std::string token = support::new_uuid4();
+    _synthesis_msgs[token] = original_msg;
     detail::AgentLLMWorker* thread =
         _keyed_llm_call(SYNTHESIS_SYSTEM, _synthesis_user_text(results, errors, original_msg), SYNTHESIS_TEMPERATURE,
-                        SYNTHESIS_MAX_TOKENS, session_id, &Helmsman::_synth_ready, &Helmsman::_synth_error);
+                        SYNTHESIS_MAX_TOKENS, token, &Helmsman::_synth_ready, &Helmsman::_synth_error);
     thread->start();
 }
 
-void Helmsman::_on_synth_ready(const QString& session_id, const QString& text)
+void Helmsman::_on_synth_ready(const QString& token, const QString& text)
 {
-    _run_guarded("synthesis answer", [&] { _finish_synthesis(str(session_id), str(text)); });
+    _run_guarded("synthesis answer", [&] { _finish_synthesis(str(token), str(text)); });
 }
 
-void Helmsman::_on_synth_error(const QString& session_id, const QString& err)
+void Helmsman::_on_synth_error(const QString& token, const QString& err)
 {
     _run_guarded("synthesis error", [&] {
         log()->error("Helmsman: synthesis LLM error: {}", str(err));
-        _finish_synthesis(str(session_id), str(err));
+        _finish_synthesis(str(token), str(err));
     });
 }
 
-void Helmsman::_finish_synthesis(const std::string& session_id, const std::string& final_text)
+void Helmsman::_finish_synthesis(const std::string& token, const std::string& final_text)
 {
-    const auto found = _synthesis_msgs.find(session_id);
+    const auto found = _synthesis_msgs.find(token);
     if (found == _synthesis_msgs.end()) return;
     const AgentMessagePtr request = found->second;
     _synthesis_msgs.erase(found);

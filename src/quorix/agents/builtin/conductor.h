@@ -6,9 +6,11 @@
 // failure is worth it, ends stalled sessions through a watchdog, and has the LLM synthesize the
 // workers' results into the one answer that goes back to the requester.
 //
-// Requests that overlap are kept apart: a planning result and a synthesis result each carry the id
-// of their request, so every request gets its own plan and its own answer. Everything runs on the
-// agent's thread (the GUI thread); only the LLM calls run in threads of their own.
+// Requests that overlap are kept apart: a planning result and a synthesis result each carry a token
+// of the agent's own (never the request's message id, which any hub sender chooses), so every
+// request gets its own plan and its own answer. A request whose project or tasks cannot be created
+// is answered at once with an "error" reply. Everything runs on the agent's thread (the GUI
+// thread); only the LLM calls run in threads of their own.
 
 #include <map>
 #include <optional>
@@ -72,11 +74,13 @@ public:
     // excerpt from its first "{" to its last "}"; nothing when neither parses.
     static std::optional<Json> _parse_plan(const std::string& text);
 
-    // The plan's entries that can become tasks, checked before anything is created: a list of
-    // objects whose "depends_on" (when given) is a list of whole numbers, renumbered to count only
-    // the entries kept. Entries of another shape are skipped with a warning. Nothing (after a
-    // warning that says why) when the plan is not an object, has no "tasks", its "tasks" is no list
-    // or none of its entries is usable: the request then goes to the single-task fall-back.
+    // The plan's entries that can become tasks, checked before anything is created: the objects of
+    // the list, each "depends_on" renumbered to count only the entries kept. An entry that is not an
+    // object is skipped with a warning. A "depends_on" that is null or absent means no
+    // dependencies; one that is not a list, and members that are not whole numbers, are dropped
+    // with a warning while the entry is kept. Nothing (after a warning that says why) when the plan
+    // is not an object, has no "tasks", its "tasks" is no list or none of its entries is an object:
+    // the request then goes to the single-task fall-back.
     static std::optional<Json> _usable_plan_tasks(const Json& plan);
 
     // Whether a failed task is worth sending again: not when its error names a permanent cause.
@@ -90,18 +94,17 @@ public:
     static std::string _joined_answer(const Json& results, const Json& errors);
 
 signals:
-    // Private relays of the planning and synthesis threads, each with the id of its request
-    // (which is also the session id).
-    void _plan_ready(const QString& request_id, const QString& text);
-    void _plan_error(const QString& request_id, const QString& err);
-    void _synth_ready(const QString& session_id, const QString& text);
-    void _synth_error(const QString& session_id, const QString& err);
+    // Private relays of the planning and synthesis threads, each with the token of its call.
+    void _plan_ready(const QString& token, const QString& text);
+    void _plan_error(const QString& token, const QString& err);
+    void _synth_ready(const QString& token, const QString& text);
+    void _synth_error(const QString& token, const QString& err);
 
 protected slots:
-    void _on_plan_llm_response(const QString& request_id, const QString& text);
-    void _on_plan_llm_error(const QString& request_id, const QString& err);
-    void _on_synth_ready(const QString& session_id, const QString& text);
-    void _on_synth_error(const QString& session_id, const QString& err);
+    void _on_plan_llm_response(const QString& token, const QString& text);
+    void _on_plan_llm_error(const QString& token, const QString& err);
+    void _on_synth_ready(const QString& token, const QString& text);
+    void _on_synth_error(const QString& token, const QString& err);
 
 protected:
     // Fan-in: matches a worker's reply to its session and task by "origin_id", records it on the
@@ -129,18 +132,21 @@ protected:
 
     void _async_synthesize(const std::string& session_id, const Json& results, const Json& errors,
                            const AgentMessagePtr& original_msg);
-    // Announces the final answer of the session's request and sends it to the requester.
-    void _finish_synthesis(const std::string& session_id, const std::string& final_text);
+    // Announces the final answer of the request awaited under `token` and sends it to the requester.
+    void _finish_synthesis(const std::string& token, const std::string& final_text);
+    // Answers a request whose project or tasks could not be created with an "error" reply, and
+    // drops what was made of its session.
+    void _fail_request(const AgentMessagePtr& message, const std::string& reason);
 
     // ---- fields ----
-    // Requests whose plan is being asked for, by request id. A request delivered twice (sent to
-    // "broadcast") is planned twice; the first plan to arrive is used.
+    // Requests whose plan is being asked for, by the token of their planning call. A request
+    // delivered twice (sent to "broadcast") is planned twice; the first plan to arrive is used.
     std::map<std::string, AgentMessagePtr> _planning_msgs;
     // Session id -> (task id -> re-dispatches made).
     std::map<std::string, std::map<std::string, int>> _dispatch_retries;
     // Session id -> its running watchdog (a single-shot child timer).
     std::map<std::string, QTimer*> _watchdog_timers;
-    // Requests whose final answer is awaited, by session id.
+    // Requests whose final answer is awaited, by the token of their synthesis.
     std::map<std::string, AgentMessagePtr> _synthesis_msgs;
 
 private:
@@ -150,6 +156,9 @@ private:
     detail::AgentLLMWorker* _keyed_llm_call(const std::string& system, const std::string& user, double temperature,
                                             int max_tokens, const std::string& key, KeyedSignal ready,
                                             KeyedSignal error);
+    // Takes the request planned under `token` out of the planning slots, with every other
+    // planning call of that very request; nullptr when the token names none.
+    AgentMessagePtr _take_planned_request(const std::string& token);
     // A request answered the way a plain worker would; queued when a task call of this agent
     // runs, so that call's answer still goes to its own requester.
     void _answer_as_worker(const AgentMessagePtr& message);

@@ -26,6 +26,7 @@
 #include "quorix/agents/builtin/sleuth.h"
 #include "quorix/agents/switchyard.h"
 #include "quorix/host/llm_service.h"
+#include "quorix/support/files.h"
 #include "quorix/support/json_text.h"
 #include "quorix/support/logging.h"
 #include "quorix/support/text.h"
@@ -616,8 +617,15 @@ TEST_P(HelmsmanVariant, EndsWithOneReply)
 INSTANTIATE_TEST_SUITE_P(Variants, HelmsmanVariant, ::testing::ValuesIn(variants()),
                          [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
 
-TEST(HelmsmanRoad, OverlappingRequestsEachGetTheirOwnAnswer)
+// Overlapping requests under ids of their own, the second one under the first one's message id
+// (any hub sender chooses its ids), both with an empty id, or both without one.
+enum class Ids { Own, Same, Empty, Missing };
+
+class HelmsmanOverlap : public ::testing::TestWithParam<Ids> {};
+
+TEST_P(HelmsmanOverlap, EachRequestGetsItsOwnAnswer)
 {
+    const Ids ids = GetParam();
     // Both planning calls, and later both synthesis calls, are in flight at the same time.
     Gate planning(2);
     Gate synthesis(2);
@@ -642,8 +650,21 @@ TEST(HelmsmanRoad, OverlappingRequestsEachGetTheirOwnAnswer)
     Inbox user;
     const std::string first = unique_title("First request");
     const std::string second = unique_title("Second request");
-    send_request(first, first);
-    send_request(second, second);
+    // `id`: nothing keeps the fresh id, null removes it, a text replaces it.
+    const auto request = [&](const std::string& title, const std::optional<Json>& id) {
+        Json data = AgentMessage::create("user", "main", "task", title, title)->to_dict();
+        if (id && id->is_null()) data.erase("id");
+        else if (id) data["id"] = *id;
+        AgentMessagePtr message = std::make_shared<AgentMessage>(data);
+        Switchyard::instance().send(message);
+        return message;
+    };
+    std::optional<Json> first_id, second_id;
+    if (ids == Ids::Empty) first_id = second_id = Json("");
+    if (ids == Ids::Missing) first_id = second_id = Json(nullptr);
+    const AgentMessagePtr first_request = request(first, first_id);
+    if (ids == Ids::Same) second_id = Json(first_request->msg_id());
+    request(second, second_id);
 
     ASSERT_TRUE(user.wait_for(2));
     QTest::qWait(50);
@@ -661,6 +682,59 @@ TEST(HelmsmanRoad, OverlappingRequestsEachGetTheirOwnAnswer)
         EXPECT_EQ((*project)["status"], "done");
         ASSERT_EQ((*project)["tasks"].size(), 1u);
         EXPECT_EQ((*project)["tasks"][0]["title"], "Work on " + title);
+    }
+}
+
+std::string ids_name(const ::testing::TestParamInfo<Ids>& info)
+{
+    switch (info.param) {
+    case Ids::Own: return "OwnIds";
+    case Ids::Same: return "SameId";
+    case Ids::Empty: return "EmptyIds";
+    case Ids::Missing: return "NoIds";
+    }
+    return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, HelmsmanOverlap, ::testing::Values(Ids::Own, Ids::Same, Ids::Empty, Ids::Missing),
+                         ids_name);
+
+TEST(HelmsmanRoad, RequestWhoseProjectOrTasksCannotBeMadeGetsAnErrorReplyAtOnce)
+{
+    // Text that is not UTF-8 cannot go into a project file: in the title the project cannot be
+    // created; in the input (through the fall-back task's description) its task cannot.
+    struct Case {
+        std::string task;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"bad \xff\xfe\xc0 title", "fine input"},
+        {unique_title("Bad input"), "bad \xff\xfe\xc0 input"},
+    };
+    ScriptedLlm llm("not a plan");
+    host::ScopedLlmServiceFactory factory(host::make_llm_service([&](const LlmRequest& request) {
+        return llm.answer(classify(request.messages, request.temperature, request.max_tokens));
+    }));
+    TeamOptions options;
+    options.timings = {.watchdog_ms = 60000, .retry_delay_ms = 20};
+    Team team(options);
+    for (const Case& c : cases) {
+        Inbox user;
+        QSignalSpy errors(team.main.get(), &WorkerAgent::error_occurred);
+        const AgentMessagePtr request = send_request(c.task, c.input);
+
+        ASSERT_TRUE(user.wait_for(1, 5000)) << "no reply";
+        const AgentMessagePtr reply = user.messages().front();
+        EXPECT_EQ(reply->msg_type(), "error");
+        EXPECT_EQ(reply->payload_text("origin_id"), request->msg_id());
+        EXPECT_TRUE(contains(reply->payload_text("input"), "Request could not be started: ")) << reply->payload_text("input");
+        EXPECT_EQ(errors.count(), 1);
+        QTest::qWait(50);
+        EXPECT_EQ(user.messages().size(), 1u);
+        if (!support::is_valid_utf8(c.task)) continue;
+        const std::optional<Json> project = project_titled(c.task);
+        ASSERT_TRUE(project.has_value());
+        EXPECT_EQ((*project)["status"], "failed");
     }
 }
 
@@ -847,14 +921,38 @@ TEST(HelmsmanWatchdog, CleanupStopsEveryWatchdogAndKeepsTheSessions)
 
 // ---- the pieces ----
 
-TEST(HelmsmanParts, PromptsAreComplete)
+// The prompts byte for byte: a same-length typo or an em dash turned into a hyphen must show.
+TEST(HelmsmanParts, PromptsAreExactlyTheGoldenTexts)
 {
-    EXPECT_EQ(support::code_points(Helmsman::PLAN_SYSTEM), 1417u);
-    EXPECT_EQ(std::count(Helmsman::PLAN_SYSTEM.begin(), Helmsman::PLAN_SYSTEM.end(), '\n'), 34);
-    EXPECT_EQ(support::code_points(Helmsman::SYNTHESIS_SYSTEM), 299u);
-    EXPECT_EQ(std::count(Helmsman::SYNTHESIS_SYSTEM.begin(), Helmsman::SYNTHESIS_SYSTEM.end(), '\n'), 6);
-    EXPECT_EQ(Helmsman::PLAN_SYSTEM.back(), '\n');
-    EXPECT_EQ(Helmsman::SYNTHESIS_SYSTEM.back(), '\n');
+    const std::string golden = QUORIX_GOLDEN_DIR;
+    const std::optional<std::string> plan = support::read_file(golden + "/helmsman_plan_system.txt");
+    const std::optional<std::string> synthesis = support::read_file(golden + "/helmsman_synthesis_system.txt");
+    ASSERT_TRUE(plan && synthesis);
+    EXPECT_EQ(Helmsman::PLAN_SYSTEM, *plan);
+    EXPECT_EQ(Helmsman::SYNTHESIS_SYSTEM, *synthesis);
+}
+
+// The production timings, read from the defaults (tests run with short ones).
+TEST(HelmsmanParts, ProductionTimings)
+{
+    const AgentTimings worker;
+    EXPECT_EQ(worker.retry_delay_ms(1), 2000);
+    EXPECT_EQ(worker.retry_delay_ms(2), 4000);
+    EXPECT_EQ(worker.retry_delay_ms(3), 8000);
+    EXPECT_EQ(WorkerAgent::MAX_RETRIES, 3);
+    EXPECT_EQ(worker.heartbeat_interval_ms, 5000);
+    EXPECT_EQ(worker.drain_interval_ms, 300);
+
+    const AgentTimings saved = WorkerAgent::default_timings();
+    WorkerAgent::set_default_timings(AgentTimings{});
+    const Helmsman main;
+    WorkerAgent::set_default_timings(saved);
+    EXPECT_EQ(main.timings().heartbeat_interval_ms, 5000);
+    EXPECT_EQ(main.timings().drain_interval_ms, 300);
+    EXPECT_EQ(main.timings().retry_delay_ms(1), 2000);
+    EXPECT_EQ(main.helmsman_timings().retry_delay_ms, 3000);
+    EXPECT_EQ(main.helmsman_timings().watchdog_ms, 300 * 1000);
+    EXPECT_EQ(Helmsman::MAX_DISPATCH_RETRIES, 2);
 }
 
 TEST(HelmsmanParts, ParsePlanReadsFencedAndWrappedAnswers)
@@ -875,8 +973,10 @@ TEST(HelmsmanParts, ParsePlanReadsFencedAndWrappedAnswers)
         {"", std::nullopt},
         {"no braces at all", std::nullopt},
         {"} backwards {", std::nullopt},
+        // Nested far deeper than any plan: unreadable, so the request takes the fall-back.
+        {"{\"tasks\": " + std::string(100000, '[') + std::string(100000, ']') + "}", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(Helmsman::_parse_plan(c.text), c.expected) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(Helmsman::_parse_plan(c.text), c.expected) << c.text.substr(0, 80);
 }
 
 TEST(HelmsmanParts, UsablePlanTasksKeepsWellFormedEntries)
@@ -884,32 +984,45 @@ TEST(HelmsmanParts, UsablePlanTasksKeepsWellFormedEntries)
     struct Case {
         std::string plan;
         std::optional<Json> expected;
-        std::string warning;
+        std::vector<std::string> warnings;
     };
     const Case cases[] = {
-        {R"([{"agent": "writer"}])", std::nullopt, "plan is not a JSON object; delegating as single task"},
-        {R"("just text")", std::nullopt, "plan is not a JSON object"},
-        {R"({"project_title": "x"})", std::nullopt, "plan has no tasks; delegating as single task"},
-        {R"({"tasks": 0})", std::nullopt, "plan has no tasks"},
-        {R"({"tasks": ""})", std::nullopt, "plan has no tasks"},
-        {R"({"tasks": {}})", std::nullopt, "plan has no tasks"},
-        {R"({"tasks": "do it all"})", std::nullopt, "plan \"tasks\" is not a list; delegating as single task"},
-        {R"({"tasks": {"agent": "writer"}})", std::nullopt, "is not a list"},
-        {R"({"tasks": [1, "x", null]})", std::nullopt, "plan has no usable tasks; delegating as single task"},
+        {R"([{"agent": "writer"}])", std::nullopt, {"plan is not a JSON object; delegating as single task"}},
+        {R"("just text")", std::nullopt, {"plan is not a JSON object"}},
+        {R"({"project_title": "x"})", std::nullopt, {"plan has no tasks; delegating as single task"}},
+        {R"({"tasks": 0})", std::nullopt, {"plan has no tasks"}},
+        {R"({"tasks": ""})", std::nullopt, {"plan has no tasks"}},
+        {R"({"tasks": {}})", std::nullopt, {"plan has no tasks"}},
+        {R"({"tasks": "do it all"})", std::nullopt, {"plan \"tasks\" is not a list; delegating as single task"}},
+        {R"({"tasks": {"agent": "writer"}})", std::nullopt, {"is not a list"}},
+        {R"({"tasks": [1, "x", null]})", std::nullopt, {"plan has no usable tasks; delegating as single task"}},
         {R"({"tasks": [{"agent": "writer"}, 5, {"depends_on": [0, 1]}]})",
-         Json::parse(R"([{"agent": "writer"}, {"depends_on": [0]}])"), "plan task 1 is not an object; skipped"},
-        {R"({"tasks": [{"depends_on": null}, {"depends_on": [0]}]})", Json::parse(R"([{"depends_on": []}])"),
-         "plan task 0 has a \"depends_on\" that is not a list of whole numbers; skipped"},
-        {R"({"tasks": [{"depends_on": [1.5]}, {"depends_on": "0"}, {"depends_on": [true]}, {}]})",
-         Json::parse(R"([{}])"), "plan task 2 has a \"depends_on\""},
-        {R"({"tasks": [{}, {"depends_on": [7, -1, 0, 0, 18446744073709551615]}, {"depends_on": [2]}]})",
-         Json::parse(R"([{}, {"depends_on": [0, 0]}, {"depends_on": [2]}])"), ""},
+         Json::parse(R"([{"agent": "writer"}, {"depends_on": [0]}])"), {"plan task 1 is not an object; skipped"}},
+        // A "depends_on" that is null or missing means no dependencies; the entry is never lost.
+        {R"({"tasks": [{"depends_on": null}, {"depends_on": [0]}, {}]})",
+         Json::parse(R"([{"depends_on": []}, {"depends_on": [0]}, {}])"), {}},
+        // Members that are not whole numbers are dropped with a warning; the entry stays.
+        {R"({"tasks": [{"depends_on": [1.5]}, {"depends_on": "0"}, {"depends_on": [true, 0]}, {"depends_on": 1}]})",
+         Json::parse(R"([{"depends_on": []}, {"depends_on": []}, {"depends_on": [0]}, {"depends_on": []}])"),
+         {"plan task 0 depends on 1.5, which is not a whole number; dropped",
+          "plan task 1 has a \"depends_on\" that is not a list; no dependencies",
+          "plan task 2 depends on true, which is not a whole number; dropped",
+          "plan task 3 has a \"depends_on\" that is not a list; no dependencies"}},
+        {R"({"tasks": [{}, {"depends_on": ["0", null, 0, 1.0, {"i": 0}]}]})",
+         Json::parse(R"([{}, {"depends_on": [0, 1]}])"),
+         {"plan task 1 depends on '0', which is not a whole number; dropped",
+          "plan task 1 depends on null, which is not a whole number; dropped",
+          "plan task 1 depends on {\"i\": 0}, which is not a whole number; dropped"}},
+        {R"({"tasks": [{}, {"depends_on": [7, -1, 0, 0, 18446744073709551615]}, {"depends_on": [2, 1e300]}]})",
+         Json::parse(R"([{}, {"depends_on": [0, 0]}, {"depends_on": [2]}])"), {"depends on 1e+300, which is not"}},
     };
     for (const Case& c : cases) {
         support::LogCapture logs;
         EXPECT_EQ(Helmsman::_usable_plan_tasks(Json::parse(c.plan)), c.expected) << c.plan;
-        if (!c.warning.empty()) {
-            EXPECT_TRUE(logs.contains(spdlog::level::warn, c.warning)) << c.plan;
+        for (const std::string& warning : c.warnings)
+            EXPECT_TRUE(logs.contains(spdlog::level::warn, warning)) << c.plan << "\n" << warning;
+        if (c.warnings.empty()) {
+            EXPECT_FALSE(logs.contains(spdlog::level::warn, "")) << c.plan;
         }
     }
 }

@@ -1,0 +1,71 @@
+#include "stored_hub_log.h"
+
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <string>
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include "quorix/support/json_text.h"
+#include "quorix/support/text.h"
+
+namespace quorix::app {
+
+using agents::AgentMessage;
+using agents::AgentMessagePtr;
+
+std::vector<AgentMessagePtr> read_stored_hub_log(const std::filesystem::path& file, std::size_t keep)
+{
+    std::vector<AgentMessagePtr> messages;
+    if (keep == 0) return messages;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return messages;
+
+    // Only the newest lines are parsed; the file grows with every run that keeps it.
+    std::deque<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        lines.push_back(std::move(line));
+        if (lines.size() > keep) lines.pop_front();
+    }
+    for (const std::string& line : lines) {
+        try {
+            const Json record = support::parse_json(support::repair_utf8(line));
+            if (record.is_object()) messages.push_back(AgentMessage::from_dict(record));
+        } catch (const std::exception&) {
+            // A damaged line (a write cut short, an edit by hand) costs only itself.
+        }
+    }
+    return messages;
+}
+
+std::size_t reload_hub_log(agents::Switchyard& hub, std::chrono::milliseconds wait)
+{
+    const auto messages = read_stored_hub_log(hub.log_file(), agents::SwitchyardSettings{}.log_cap);
+    if (messages.empty()) return 0;
+
+    std::size_t sent = 0;
+    for (const AgentMessagePtr& message : messages) {
+        try {
+            hub.send(message);
+            ++sent;
+        } catch (const std::exception&) {
+            // A record whose sender or receiver is no text: the hub refuses it, the others go on.
+        }
+    }
+
+    // The hub announces on this thread, so nothing is announced before the loop runs.
+    QEventLoop loop;
+    std::size_t announced = 0;
+    const auto connection = QObject::connect(&hub, &agents::Switchyard::message_routed, &loop, [&] {
+        if (++announced >= sent) loop.quit();
+    });
+    QTimer::singleShot(wait, &loop, &QEventLoop::quit);
+    if (sent > 0) loop.exec();
+    QObject::disconnect(connection);
+    return sent;
+}
+
+}  // namespace quorix::app

@@ -1,0 +1,16 @@
+// An LLM's planning answer as the two planners read it: the JSON found in the text, the entries
+// Helmsman can turn into tasks, and the plan Foreman accepts. None of them may fail on any text.
+
+#include "fuzz/fuzz_target.h"
+#include "quorix/agents/builtin/conductor.h"
+#include "quorix/agents/builtin/foreman.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    using namespace quorix::agents::builtin;
+    (void)quorix::fuzz::scratch_dir();  // quiet logs, no real HOME
+    const std::string text = quorix::fuzz::text_of(data, size);
+    if (const auto plan = Helmsman::_parse_plan(text)) (void)Helmsman::_usable_plan_tasks(*plan);
+    (void)Foreman::_parse_plan(text);
+    return 0;
+}

@@ -1,6 +1,10 @@
 #include "quorix/support/quoted.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
+
+#include "quorix/support/text.h"
 
 namespace quorix::support {
 
@@ -13,23 +17,28 @@ std::string repr(std::string_view text)
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back(quote);
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c == quote) {
-                out.push_back('\\');
-                out.push_back(c);
-            } else if (byte < 0x20 || byte == 0x7F) {
-                out += fmt::format("\\x{:02x}", byte);
-            } else {
-                out.push_back(c);  // UTF-8 sequences pass through unchanged
-            }
+    for (std::size_t i = 0; i < text.size();) {
+        const auto cp = code_point_at(text, i);
+        if (!cp) {
+            // A byte that starts no UTF-8 sequence is shown by its value, so the quoted form stays
+            // valid UTF-8 whatever it quotes.
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
         }
+        const char32_t c = cp->value;
+        if (c == U'\\') out += "\\\\";
+        else if (c == U'\n') out += "\\n";
+        else if (c == U'\r') out += "\\r";
+        else if (c == U'\t') out += "\\t";
+        else if (c == static_cast<char32_t>(quote)) {
+            out.push_back('\\');
+            out.push_back(quote);
+        } else if (is_printable(c)) out.append(text.substr(i, cp->length));
+        else if (c < 0x100) out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(c));
+        else if (c < 0x10000) out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+        else out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(c));
+        i += cp->length;
     }
     out.push_back(quote);
     return out;

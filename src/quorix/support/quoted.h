@@ -8,8 +8,10 @@
 
 namespace quorix::support {
 
-// 'text' with \\, \', \n, \r, \t and other control characters escaped; double quotes are used
-// instead when the text holds a single quote and no double quote ("it's").
+// 'text' with \\, \', \n, \r and \t escaped, and every other character that is not printable
+// (see is_printable) written \xhh, \uhhhh or \Uhhhhhhhh; printable characters beyond ASCII stay
+// as they are, and a byte that is not valid UTF-8 is written \xhh. Double quotes are used instead
+// when the text holds a single quote and no double quote ("it's").
 std::string repr(std::string_view text);
 
 // {'a', 'b'}: the items in the order given.

@@ -1,5 +1,6 @@
 #include "quorix/support/text.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -111,6 +112,29 @@ bool is_valid_utf8(std::string_view text)
         i += length;
     }
     return true;
+}
+
+std::optional<CodePoint> code_point_at(std::string_view text, std::size_t i)
+{
+    if (i >= text.size()) return std::nullopt;
+    const std::size_t length = sequence_length(text, i);
+    if (length == 0) return std::nullopt;
+    return CodePoint{decode(text, i, length), length};
+}
+
+bool is_printable(char32_t cp)
+{
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range hidden[] = {
+#include "quorix/support/nonprintable_ranges.inc"
+    };
+    // The first range that ends at or after cp; cp is hidden when that range also starts at or
+    // before it.
+    const auto* range = std::lower_bound(std::begin(hidden), std::end(hidden), cp,
+                                         [](const Range& r, char32_t value) { return r.last < value; });
+    return range == std::end(hidden) || range->first > cp;
 }
 
 std::string repair_utf8(std::string_view text)

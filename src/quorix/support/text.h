@@ -3,6 +3,7 @@
 // and the UTF-8 repair applied where text enters from outside (files, LLM answers).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,19 @@ std::string cut_code_points(std::string_view text, std::size_t count);
 std::string skip_code_points(std::string_view text, std::size_t count);
 
 bool is_valid_utf8(std::string_view text);
+
+// The code point whose UTF-8 sequence starts at text[i], with the sequence's length in bytes;
+// nothing when the byte there does not start a valid sequence.
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+};
+std::optional<CodePoint> code_point_at(std::string_view text, std::size_t i);
+
+// Whether a code point is printable: every character but those of the Unicode categories Other
+// (controls, format characters, surrogates, private use, unassigned) and Separator, except that
+// the ASCII space is printable.
+bool is_printable(char32_t cp);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD; valid text comes back unchanged.
 std::string repair_utf8(std::string_view text);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <random>
 
+#include "quorix/support/text.h"
+
 namespace quorix::support {
 
 std::string new_uuid4()
@@ -35,7 +37,7 @@ std::string new_uuid4()
 
 std::string short_id(const std::string& id)
 {
-    return id.substr(0, 8);
+    return cut_code_points(id, 8);  // an id from outside may hold any text; never split a character
 }
 
 }  // namespace quorix::support

@@ -41,8 +41,10 @@ AgentTile::AgentTile(std::string name, QWidget* parent) : QFrame(parent), agent_
     top_row->setSpacing(4);
     _dot = plain_label("●", "color: #666; font-size: 10px;");
     _dot->setFixedWidth(14);
-    // The name in bold through the font, not through markup: names are not trusted as rich text.
-    _name_label = plain_label(qtext(agent_name), "font-size: 10px; font-weight: bold;");
+    // Bold through markup of our own; the name inside is escaped, so it shows as typed.
+    _name_label = new QLabel("<b>" + qtext(agent_name).toHtmlEscaped() + "</b>");
+    _name_label->setTextFormat(Qt::RichText);
+    _name_label->setStyleSheet("font-size: 10px;");
     top_row->addWidget(_dot);
     top_row->addWidget(_name_label);
     top_row->addStretch();

@@ -422,8 +422,9 @@ void Slatescope::_update_stats(const Json& project)
         else if (status == "failed") ++failed;
     }
     const int total = static_cast<int>(tasks.size());
-    _stats_label->setText(QString("Project: %1  |  Total: %2  |  Done: %3  |  Running: %4  |  Pending: %5  |  Failed: %6")
-                              .arg(qtext(text_of(project, "status", "?")))
+    // Joined, not filled in with arg(): a stored status holding "%2" must not take a number's place.
+    _stats_label->setText("Project: " + qtext(text_of(project, "status", "?")) +
+                          QString("  |  Total: %1  |  Done: %2  |  Running: %3  |  Pending: %4  |  Failed: %5")
                               .arg(total)
                               .arg(done)
                               .arg(running)

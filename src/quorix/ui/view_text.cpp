@@ -1,5 +1,7 @@
 #include "quorix/ui/view_text.h"
 
+#include <QTextDocument>
+
 #include "quorix/support/json_text.h"
 #include "quorix/support/text.h"
 
@@ -38,7 +40,8 @@ std::string cut_with_ellipsis(std::string_view text, std::size_t count)
 
 QString plain_tooltip(const QString& text)
 {
-    if (text.isEmpty()) return text;
+    // Qt decides by this same test whether a tooltip is markup; a text it takes as plain is kept.
+    if (!Qt::mightBeRichText(text)) return text;
     return "<p style=\"white-space:pre-wrap\">" + text.toHtmlEscaped() + "</p>";
 }
 

@@ -29,7 +29,8 @@ std::int64_t number_of(const Json& record, const char* key, std::int64_t fallbac
 // The first `count` code points of `text`, followed by "…" when it is longer.
 std::string cut_with_ellipsis(std::string_view text, std::size_t count);
 
-// A tooltip that Qt shows as the plain text given, line breaks kept.
+// A tooltip that Qt shows as the plain text given, line breaks kept: the text itself, or, when Qt
+// would take it for markup, the text escaped inside a paragraph that keeps its line breaks.
 QString plain_tooltip(const QString& text);
 
 }  // namespace quorix::ui::detail

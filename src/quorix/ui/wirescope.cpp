@@ -406,7 +406,9 @@ void Wirescope::_on_reset_stats()
 {
     guarded("Wirescope._on_reset_stats", [this] {
         _hub.reset_stats();
-        _pending_stats = nullptr;
+        // The hub announces its emptied counters on this thread, during the call: shown at once,
+        // columns sized to them, rather than on the next turn of the loop.
+        if (!_pending_stats.is_null()) _show_stats(std::exchange(_pending_stats, nullptr));
         _stats_table->setRowCount(0);
     });
 }

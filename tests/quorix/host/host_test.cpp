@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "harness/loopback_server.h"
 #include "quorix/agents/workbench.h"
 #include "quorix/host/app_context.h"
 #include "quorix/host/delegate_skill.h"
@@ -41,15 +42,10 @@ namespace quorix::host {
 namespace {
 
 using namespace std::chrono_literals;
+using tests::completion;
+using tests::LoopbackServer;
 
 const std::string KEY = "sk-test-secret-0123456789";
-
-// The loopback peer must be reached directly, whatever proxy the environment names.
-const bool no_proxy_for_loopback = [] {
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    return true;
-}();
 
 // The workers' own retry rule: every error text of the provider is written to be classified
 // right by it.
@@ -61,85 +57,6 @@ bool is_permanent(const std::string& error)
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
-}
-
-// An HTTP server on 127.0.0.1 and a free port that answers every POST with `respond` and keeps
-// the last request it saw.
-class LoopbackServer {
-public:
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-    explicit LoopbackServer(Handler respond) : _respond(std::move(respond))
-    {
-        _server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            {
-                std::lock_guard lock(_mutex);
-                _last = request;
-                ++_requests;
-            }
-            _respond(request, response);
-        });
-        _port = _server.bind_to_any_port("127.0.0.1");
-        _thread = std::thread([this] { _server.listen_after_bind(); });
-        while (!_server.is_running()) std::this_thread::sleep_for(1ms);
-    }
-
-    ~LoopbackServer()
-    {
-        release();
-        _server.stop();
-        _thread.join();
-    }
-
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/v1"; }
-    int port() const { return _port; }
-
-    httplib::Request last_request() const
-    {
-        std::lock_guard lock(_mutex);
-        return _last;
-    }
-    int requests() const
-    {
-        std::lock_guard lock(_mutex);
-        return _requests;
-    }
-
-    // Blocks a handler until the test ends (or 5 s pass), for a server that never answers.
-    void hold()
-    {
-        std::unique_lock lock(_mutex);
-        _released_cv.wait_for(lock, 5s, [this] { return _released; });
-    }
-
-private:
-    void release()
-    {
-        {
-            std::lock_guard lock(_mutex);
-            _released = true;
-        }
-        _released_cv.notify_all();
-    }
-
-    Handler _respond;
-    httplib::Server _server;
-    std::thread _thread;
-    int _port = 0;
-    mutable std::mutex _mutex;
-    std::condition_variable _released_cv;
-    bool _released = false;
-    httplib::Request _last;
-    int _requests = 0;
-};
-
-Json completion(const std::string& content)
-{
-    return Json{{"id", "chatcmpl-402402"},
-                {"object", "chat.completion"},
-                {"choices", Json::array({Json{{"index", 0},
-                                              {"message", {{"role", "assistant"}, {"content", content}}},
-                                              {"finish_reason", "stop"}}})}};
 }
 
 LlmRequest request_to(const std::string& base_url, const std::string& key = KEY)

@@ -31,6 +31,8 @@ TEST(Uuid, IsVersion4TextAndUnique)
     }
     EXPECT_EQ(seen.size(), 1000u);
     EXPECT_EQ(short_id("0123456789abcdef"), "01234567");
+    EXPECT_EQ(short_id("abc"), "abc");
+    EXPECT_EQ(short_id("täsk-ïd-ünïcode"), "täsk-ïd-");  // characters, not bytes
 }
 
 TEST(Clock, IsoTextLeavesOutZeroMicroseconds)
@@ -186,6 +188,19 @@ TEST(Quoted, PythonReprStyle)
         {"\x01", "'\\x01'"},
         {"é", "'é'"},
         {"", "''"},
+        // Characters beyond ASCII that are not printable are escaped by their code point; printable
+        // ones, emoji and other scripts included, stay as they are.
+        {"a\u00a0b", "'a\\xa0b'"},              // no-break space
+        {"\u0085", "'\\x85'"},                   // C1 control
+        {"soft\u00adhyphen", "'soft\\xadhyphen'"},
+        {"zero\u200bwidth", "'zero\\u200bwidth'"},
+        {"line\u2028sep", "'line\\u2028sep'"},
+        {"\ufeff", "'\\ufeff'"},                 // byte order mark
+        {"\ue000", "'\\ue000'"},                 // private use
+        {"\U000e0001", "'\\U000e0001'"},         // language tag
+        {"\U0010ffff", "'\\U0010ffff'"},         // unassigned
+        {"日本 \U0001F600 \u2014", "'日本 \U0001F600 \u2014'"},
+        {"bad \xff byte", "'bad \\xff byte'"},   // not UTF-8: shown by value, output stays UTF-8
     };
     for (const auto& c : cases) EXPECT_EQ(repr(c.in), c.out) << c.in;
     EXPECT_EQ(quoted_set({"a", "b"}), "{'a', 'b'}");

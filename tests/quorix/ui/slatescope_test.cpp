@@ -149,6 +149,8 @@ TEST_F(SlatescopeTest, EmptyBlackboardShowsTheBareWindow)
     auto labels = tile->findChildren<QLabel*>();
     ASSERT_EQ(labels.size(), 4);
     EXPECT_EQ(str(labels[0]->styleSheet()), "color: #666; font-size: 10px;");
+    EXPECT_EQ(str(labels[1]->text()), "<b>main</b>");
+    EXPECT_EQ(str(labels[1]->styleSheet()), "font-size: 10px;");
     EXPECT_EQ(str(labels[2]->text()), "idle");
     EXPECT_EQ(str(labels[3]->text()), "Q:0  ✓:0  ✗:0");
     EXPECT_TRUE(tile->toolTip().isEmpty());
@@ -208,7 +210,8 @@ TEST_F(SlatescopeTest, TilesShowTheBlackboardsStatusRecords)
         EXPECT_EQ(str(labels[2]->text()), c.task_text);
         EXPECT_EQ(str(labels[2]->styleSheet()), c.task_style);
         EXPECT_EQ(str(labels[3]->text()), c.counters);
-        EXPECT_EQ(shown_tooltip(tile->toolTip()), c.tooltip);
+        // Text without markup is the tooltip itself.
+        EXPECT_EQ(str(tile->toolTip()), c.tooltip);
     }
     EXPECT_EQ(strip().size(), 6u);
 
@@ -227,8 +230,12 @@ TEST_F(SlatescopeTest, AnAgentReportingFirstGetsOneTileBeforeTheStretch)
     EXPECT_EQ(strip(), (std::vector<std::string>{"main", "coder", "code_reviewer", "writer", "analysis",
                                                  "<b>planner</b>", "|"}));
     AgentTile* tile = view->agent_tiles().at("<b>planner</b>");
-    EXPECT_EQ(str(tile->findChildren<QLabel*>()[1]->text()), "<b>planner</b>");
-    EXPECT_EQ(tile->findChildren<QLabel*>()[1]->textFormat(), Qt::PlainText);
+    // The name in bold, shown as typed; the tooltip too.
+    QTextDocument shown_name;
+    shown_name.setHtml(tile->findChildren<QLabel*>()[1]->text());
+    EXPECT_EQ(str(shown_name.toPlainText()), "<b>planner</b>");
+    EXPECT_EQ(str(tile->findChildren<QLabel*>()[1]->text()).rfind("<b>", 0), 0u);
+    EXPECT_EQ(shown_tooltip(tile->toolTip()).substr(0, 30), "<b>planner</b>\nStatus: busy\nMo");
     EXPECT_EQ(str(tile->findChildren<QLabel*>()[2]->text()), "Plan");
 
     // A second record from another thread updates the same tile; none is added.
@@ -357,7 +364,7 @@ TEST_F(ProjectShownTest, TaskRowsCarryTheirCellsAndTheFullId)
     EXPECT_EQ(cell(1, Slatescope::COL_STATUS), "✗ failed");
     EXPECT_EQ(cell(1, Slatescope::COL_ERROR), repeat("f", 59) + "😀…");
     EXPECT_EQ(table->item(1, Slatescope::COL_ERROR)->foreground().color(), QColor("#f44336"));
-    EXPECT_EQ(shown_tooltip(table->item(1, Slatescope::COL_ERROR)->toolTip()), error61);
+    EXPECT_EQ(str(table->item(1, Slatescope::COL_ERROR)->toolTip()), error61);
     EXPECT_EQ(cell(2, Slatescope::COL_STATUS), "▶ running");
     EXPECT_EQ(cell(2, Slatescope::COL_ERROR), error60);
 
@@ -368,6 +375,17 @@ TEST_F(ProjectShownTest, TaskRowsCarryTheirCellsAndTheFullId)
     board.update_task(project, third, {.status = "ready"});
     EXPECT_EQ(cell(2, Slatescope::COL_STATUS), "🟢 ready");
     EXPECT_EQ(str(stats->text()), "Project: active  |  Total: 3  |  Done: 1  |  Running: 0  |  Pending: 0  |  Failed: 1");
+}
+
+TEST_F(ProjectShownTest, HandEditedProjectWithoutTasksShowsItsStatusAsStored)
+{
+    std::ofstream(board._path(project), std::ios::trunc)
+        << quorix::support::dump_indented(Json{{"project_id", project}, {"title", "hand-edited"}, {"status", "%2 of %1"}});
+    emit board.project_changed(QString::fromStdString(project));
+    EXPECT_EQ(table->rowCount(), 0);
+    EXPECT_EQ(str(stats->text()), "Project: %2 of %1  |  Total: 0  |  Done: 0  |  Running: 0  |  Pending: 0  |  Failed: 0");
+    EXPECT_EQ(progress->maximum(), 1);
+    EXPECT_EQ(progress->value(), 0);
 }
 
 TEST_F(ProjectShownTest, TaskUpdateIsWrittenInPlaceThenReloaded)

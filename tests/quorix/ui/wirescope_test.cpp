@@ -445,4 +445,10 @@ TEST_F(WirescopeTest, CounterColumnsFitTheirTextsAndTheLastTakesTheRest)
     QHeaderView* header = stats->horizontalHeader();
     EXPECT_GE(header->sectionSize(0), stats->fontMetrics().horizontalAdvance("code_reviewer"));
     EXPECT_EQ(header->sectionPosition(2) + header->sectionSize(2), stats->viewport()->width());
+
+    // Reset Stats sizes the columns to the empty table at once.
+    reset->click();
+    EXPECT_EQ(stats->rowCount(), 0);
+    EXPECT_LT(header->sectionSize(0), stats->fontMetrics().horizontalAdvance("code_reviewer"));
+    EXPECT_EQ(header->sectionPosition(2) + header->sectionSize(2), stats->viewport()->width());
 }

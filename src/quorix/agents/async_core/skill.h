@@ -31,6 +31,9 @@ struct SkillContext {
     // The calling agent's name; a caller that names no agent leaves the skills' default.
     std::string agent_name = "unknown";
     AsyncAgentInterface* agent = nullptr;
+    // How many execute_task calls this call runs inside; each hands the context on one level
+    // deeper, so a chain of skills calling skills by name has a bounded depth. Starts at 0.
+    int skill_depth = 0;
 };
 
 // Abstract base of all async agent skills. Holds no state: one object serves every agent, and its

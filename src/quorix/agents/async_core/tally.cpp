@@ -65,7 +65,9 @@ Json SessionEntry::to_dict() const
 
 void Session::log(std::string agent, std::string action, Json data)
 {
-    const bool nothing = data.is_null() || (data.is_object() && data.empty());
+    // Nothing, or an empty value of any kind (map, list, text), is logged as a new empty map.
+    const bool nothing = data.is_null() || ((data.is_object() || data.is_array()) && data.empty()) ||
+                         (data.is_string() && data.get_ref<const std::string&>().empty());
     history.push_back(SessionEntry{
         .timestamp = support::epoch_seconds(),
         .agent = std::move(agent),

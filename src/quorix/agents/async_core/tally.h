@@ -64,8 +64,8 @@ struct Session {
     std::vector<Json> decisions{};        // loop decisions with their "timestamp", oldest first
     Json metadata = Json::object();
 
-    // Appends a history entry stamped now and sets updated_at. Null or an empty map is stored as a
-    // new empty map; any other value as given.
+    // Appends a history entry stamped now and sets updated_at. Null or an empty value (map, list,
+    // text) is stored as a new empty map; any other value as given.
     void log(std::string agent, std::string action, Json data = nullptr);
 
     // Records an LLM decision: sets "timestamp" (now, seconds) in the caller's own map, overwriting

@@ -20,10 +20,14 @@ bool is_one_of(const std::array<std::string_view, N>& vocabulary, std::string_vi
     return std::find(vocabulary.begin(), vocabulary.end(), value) != vocabulary.end();
 }
 
-// The value as it appears in an error text: a text in its quoted form, anything else as JSON.
+// The value as it appears in an error text: a text in its quoted form, null and the flags as None,
+// True and False like every other quoted value, anything else as JSON.
 std::string shown(const Json& value)
 {
-    return value.is_string() ? support::repr(value.get_ref<const std::string&>()) : support::dump_line(value);
+    if (value.is_string()) return support::repr(value.get_ref<const std::string&>());
+    if (value.is_null()) return "None";
+    if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+    return support::dump_line(value);
 }
 
 // Throws the vocabulary error unless `value` is one of the texts of `vocabulary`.
@@ -33,6 +37,23 @@ void check_vocabulary(std::string_view what, const Json& value, const std::array
     if (value.is_string() && is_one_of(vocabulary, value.get_ref<const std::string&>())) return;
     throw InvalidValueError("Invalid " + std::string(what) + " " + shown(value) + "; expected one of " +
                             support::quoted_set(std::vector<std::string>(vocabulary.begin(), vocabulary.end())));
+}
+
+// Equality of JSON values in which a map is equal to another map with the same entries in any order
+// (an ordered_json compares its entries in order).
+bool same_value(const Json& a, const Json& b)
+{
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto other = b.find(it.key());
+            if (other == b.end() || !same_value(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array())
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_value);
+    return a == b;
 }
 
 const Json* find_key(const Json& data, std::string_view key)
@@ -93,6 +114,11 @@ Json LLMMetadata::to_dict() const
     out["decision"] = decision;
     out["confidence"] = confidence;
     return out;
+}
+
+bool LLMMetadata::operator==(const LLMMetadata& other) const
+{
+    return confidence == other.confidence && same_value(decision, other.decision);
 }
 
 LLMMetadata LLMMetadata::from_dict(const Json& data)
@@ -209,6 +235,14 @@ bool AsyncMessage::operator<(const AsyncMessage& other) const
     const int theirs = other.priority_order();
     if (mine != theirs) return mine < theirs;
     return timestamp < other.timestamp;
+}
+
+bool AsyncMessage::operator==(const AsyncMessage& other) const
+{
+    return message_id == other.message_id && task_id == other.task_id && session_id == other.session_id &&
+           sender == other.sender && receiver == other.receiver && type == other.type &&
+           priority == other.priority && same_value(payload, other.payload) && status == other.status &&
+           llm_metadata == other.llm_metadata && timestamp == other.timestamp;
 }
 
 Json AsyncMessage::to_dict() const

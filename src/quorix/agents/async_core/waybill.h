@@ -61,7 +61,8 @@ struct LLMMetadata {
     // a map throws WrongTypeError.
     static LLMMetadata from_dict(const Json& data);
 
-    bool operator==(const LLMMetadata&) const = default;
+    // Maps compare by their entries, whatever order the keys were written in.
+    bool operator==(const LLMMetadata& other) const;
 };
 
 // The fields of a new message, for the constructor: every field is optional and named, e.g.
@@ -154,7 +155,9 @@ public:
     // Queue order: higher priority first, then the older message. Equal priority and timestamp are
     // neither less than the other; the message id is not consulted.
     bool operator<(const AsyncMessage& other) const;
-    bool operator==(const AsyncMessage&) const = default;
+    // Equal when all eleven fields are; payload and decision maps compare by their entries, whatever
+    // order the keys were written in.
+    bool operator==(const AsyncMessage& other) const;
 
     // Comparison for std::priority_queue, whose top is the message served first:
     //   std::priority_queue<AsyncMessage, std::vector<AsyncMessage>, AsyncMessage::ServedAfter>

@@ -115,7 +115,11 @@ TEST_F(SessionRecord, LogAndDecisionsStampTheSession)
     session.log("coder", "x", Json::object());
     session.log("coder", "y", Json{{"task_id", "t1"}});
     session.log("coder", "z", Json::array({1}));  // any non-empty value is kept
-    ASSERT_EQ(session.history.size(), 4u);
+    session.log("coder", "empty list", Json::array());
+    session.log("coder", "empty text", "");
+    ASSERT_EQ(session.history.size(), 6u);
+    EXPECT_EQ(session.history[4].data, Json::object());
+    EXPECT_EQ(session.history[5].data, Json::object());
     EXPECT_EQ(session.history[0].data, Json::object());
     EXPECT_EQ(session.history[1].data, Json::object());
     EXPECT_EQ(session.history[2].data, (Json{{"task_id", "t1"}}));
@@ -133,7 +137,7 @@ TEST_F(SessionRecord, LogAndDecisionsStampTheSession)
     EXPECT_EQ(session.decisions.back(), decision);
     EXPECT_EQ(session.updated_at, seconds_of(T0 + 9s));
     EXPECT_EQ(session.to_dict()["decision_count"], 1);
-    EXPECT_EQ(session.to_dict()["history_count"], 4);
+    EXPECT_EQ(session.to_dict()["history_count"], 6);
 
     at(T0 + 20s);
     for (Json wrong : {Json(nullptr), Json("approve"), Json::array()}) {

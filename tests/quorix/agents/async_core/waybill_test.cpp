@@ -238,6 +238,18 @@ TEST(AsyncMessage, WireFormKeysAndRoundTrip)
     AsyncMessage other = message;
     other.payload["n"] = 4;
     EXPECT_FALSE(other == message);
+
+    // Maps are equal by their entries, not by the order their keys were written in.
+    AsyncMessage reordered = message;
+    reordered.payload = Json{{"n", 3}, {"note", "ünïcode ✓"}};
+    reordered.llm_metadata.decision = Json{{"feedback", "more tests"}, {"action", "revise"}};
+    EXPECT_EQ(reordered, message);
+    reordered.llm_metadata.decision["extra"] = Json::array({Json{{"b", 1}, {"a", 2}}});
+    AsyncMessage nested = message;
+    nested.llm_metadata.decision["extra"] = Json::array({Json{{"a", 2}, {"b", 1}}});
+    EXPECT_EQ(reordered, nested);
+    nested.llm_metadata.decision["extra"][0]["a"] = 3;
+    EXPECT_FALSE(reordered == nested);
 }
 
 TEST(AsyncMessage, FromDictDefaultsAndAliases)
@@ -302,7 +314,9 @@ TEST(AsyncMessage, FromDictRefusesPresentNullsAndWrongKinds)
 {
     // Vocabulary fields: anything outside the texts, null included, is an invalid value.
     EXPECT_EQ(error_of<InvalidValueError>([] { AsyncMessage::from_dict({{"priority", nullptr}}); }),
-              "Invalid priority null; expected one of " + PRIORITIES);
+              "Invalid priority None; expected one of " + PRIORITIES);
+    EXPECT_EQ(error_of<InvalidValueError>([] { AsyncMessage::from_dict({{"status", true}}); }),
+              "Invalid status True; expected one of " + STATUSES);
     EXPECT_EQ(error_of<InvalidValueError>([] { AsyncMessage::from_dict({{"status", "cancelled"}}); }),
               "Invalid status 'cancelled'; expected one of " + STATUSES);
     EXPECT_EQ(error_of<InvalidValueError>([] { AsyncMessage::from_dict({{"type", 3}, {"priority", "x"}}); }),

@@ -1,0 +1,261 @@
+#pragma once
+// The async core's runtime: one asio::io_context run by one thread (the loop), on which every
+// operation of the core runs, and one thread pool for blocking work such as LLM requests. The
+// host builds one AsyncRuntime and runs the core's coroutines on its executor.
+//
+// The shared helpers the core is written with:
+// - run_blocking(fn): runs a blocking callable on the pool and resumes the awaiting coroutine on
+//   its own executor. A cancellation of the awaiting coroutine completes it at once with
+//   operation_aborted; the pool thread runs on and its result is dropped. Either way the
+//   coroutine resumes exactly once.
+// - with_timeout(work, seconds): awaits the work under a time-out; a time-out ends it with
+//   TimeoutError (empty text), a failure of the work comes back as itself.
+// - is_cancellation(error): whether an error is the cancellation of a coroutine, which is no
+//   ordinary error: every catch that turns errors into results lets it pass.
+// - assert_on_loop_thread(): debug builds check that a core operation runs on a loop thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+
+#include "quorix/support/errors.h"
+
+namespace quorix::agents::async_core {
+
+// Threads of the blocking-work pool when the host names no other number.
+inline constexpr std::size_t DEFAULT_POOL_THREADS = 8;
+
+class AsyncRuntime {
+public:
+    // Starts the loop thread at once; `pool_threads` below 1 counts as 1.
+    explicit AsyncRuntime(std::size_t pool_threads = DEFAULT_POOL_THREADS);
+    // Stops the loop (work still queued on it is dropped), joins its thread, then the pool, whose
+    // running calls end first. Must not be called on the loop thread.
+    ~AsyncRuntime();
+
+    AsyncRuntime(const AsyncRuntime&) = delete;
+    AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+    asio::io_context& context() noexcept { return _io; }
+    asio::any_io_executor executor() noexcept { return _io.get_executor(); }
+    asio::thread_pool& pool() noexcept { return _pool; }
+
+    // Whether the calling thread is this runtime's loop thread.
+    bool in_loop_thread() const noexcept;
+
+    // The runtime whose loop runs on the calling thread, or nullptr.
+    static AsyncRuntime* current() noexcept;
+
+    // Runs the work on the loop and blocks the calling thread until it ends: its value, or its
+    // error rethrown. For hosts, tests and benchmarks; never on the loop thread itself.
+    template <typename T>
+    T block_on(asio::awaitable<T> work)
+    {
+        if (in_loop_thread()) throw std::logic_error("AsyncRuntime::block_on called on the loop thread");
+        return asio::co_spawn(_io, std::move(work), asio::use_future).get();
+    }
+
+private:
+    // Declaration order is destruction order in reverse: the pool joins before the loop goes.
+    asio::io_context _io;
+    asio::executor_work_guard<asio::io_context::executor_type> _work;
+    asio::thread_pool _pool;
+    std::thread _thread;
+};
+
+// Whether the calling thread runs the loop of some AsyncRuntime.
+bool on_loop_thread() noexcept;
+
+namespace detail {
+[[noreturn]] void off_loop_thread(const char* operation) noexcept;
+}  // namespace detail
+
+// Debug builds abort when `operation` runs off the loop; release builds check nothing.
+inline void assert_on_loop_thread([[maybe_unused]] const char* operation) noexcept
+{
+#ifndef NDEBUG
+    if (!on_loop_thread()) detail::off_loop_thread(operation);
+#endif
+}
+
+// Whether the error is the cancellation of the awaiting coroutine (operation_aborted).
+bool is_cancellation(const std::exception& error) noexcept;
+bool is_cancellation(std::exception_ptr error) noexcept;
+
+namespace detail {
+
+// One blocking call handed to the pool. Whoever claims it first, the pool task with its outcome
+// or the awaiting coroutine's cancellation, posts the one completion to the handler's executor;
+// the other finds it claimed and does nothing.
+template <typename Handler, typename Stored>
+class BlockingCall : public std::enable_shared_from_this<BlockingCall<Handler, Stored>> {
+public:
+    using Executor = asio::associated_executor_t<Handler>;
+
+    explicit BlockingCall(Handler handler)
+        : _executor(asio::get_associated_executor(handler)),
+          _work(asio::make_work_guard(_executor)),
+          _handler(std::move(handler))
+    {
+    }
+
+    // Listens to the handler's cancellation slot, if it has one. Called before the pool task
+    // exists, so nothing else touches the call yet.
+    void arm()
+    {
+        _slot = asio::get_associated_cancellation_slot(*_handler);
+        if (!_slot.is_connected()) return;
+        std::weak_ptr<BlockingCall> weak = this->shared_from_this();
+        _slot.assign([weak](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto self = weak.lock())
+                self->finish(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)),
+                             std::nullopt);
+        });
+    }
+
+    // Called by the pool task (outcome) or by the cancellation (operation_aborted).
+    void finish(std::exception_ptr error, std::optional<Stored> value)
+    {
+        if (_claimed.exchange(true, std::memory_order_acq_rel)) return;
+        // The error moves along, so the thread that dropped its last reference is the one that
+        // read it: libstdc++ counts exception references where a race detector cannot see.
+        asio::post(_executor, [self = this->shared_from_this(), error = std::move(error),
+                               value = std::move(value)]() mutable { self->deliver(std::move(error), std::move(value)); });
+    }
+
+private:
+    // On the handler's executor, outside any cancellation emit, so clearing the slot is safe.
+    void deliver(std::exception_ptr error, std::optional<Stored> value)
+    {
+        if (_slot.is_connected()) _slot.clear();
+        Handler handler = std::move(*_handler);
+        _handler.reset();
+        auto work = std::move(_work);
+        std::move(handler)(std::move(error), std::move(value));
+    }
+
+    Executor _executor;
+    asio::executor_work_guard<Executor> _work;
+    std::optional<Handler> _handler;
+    asio::cancellation_slot _slot;
+    std::atomic<bool> _claimed{false};
+};
+
+template <typename Stored, typename Fn, typename Token>
+auto async_blocking(asio::thread_pool& pool, Fn fn, Token&& token)
+{
+    return asio::async_initiate<Token, void(std::exception_ptr, std::optional<Stored>)>(
+        [&pool](auto handler, Fn work) {
+            using Handler = decltype(handler);
+            auto call = std::make_shared<BlockingCall<Handler, Stored>>(std::move(handler));
+            call->arm();
+            // The task owns the callable and a share of the call: nothing it touches can go
+            // away while its thread runs, whatever happened to the awaiting coroutine.
+            asio::post(pool, [call, work = std::move(work)]() mutable {
+                std::exception_ptr error;
+                std::optional<Stored> value;
+                try {
+                    value.emplace(work());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                call->finish(std::move(error), std::move(value));
+            });
+        },
+        token, std::move(fn));
+}
+
+}  // namespace detail
+
+// Runs `fn` on `pool` and resumes on the awaiting coroutine's executor with its value or its
+// error. `fn` is moved into the pool task, so capture by value what it needs.
+// With g++ 12, pass a named callable: a lambda written inside the co_await expression is copied
+// byte for byte into the coroutine frame, which breaks captures such as a std::string
+// (`auto call = [text] {...}; co_await run_blocking(std::move(call));`).
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn)
+{
+    using R = std::invoke_result_t<F&>;
+    using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    auto work = [fn = std::move(fn)]() mutable -> Stored {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            return {};
+        } else {
+            return fn();
+        }
+    };
+    std::optional<Stored> result =
+        co_await detail::async_blocking<Stored>(pool, std::move(work), asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// The same on the pool of the runtime whose loop runs the awaiting coroutine.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn)
+{
+    AsyncRuntime* runtime = AsyncRuntime::current();
+    if (!runtime) throw std::logic_error("run_blocking called off the loop of an AsyncRuntime");
+    co_return co_await run_blocking(runtime->pool(), std::move(fn));
+}
+
+// A time-out in seconds; none means no limit.
+using Timeout = std::optional<double>;
+
+namespace detail {
+// The longest wait a timer is set for; longer time-outs wait without a timer.
+inline constexpr double MAX_TIMER_SECONDS = 1e9;
+}  // namespace detail
+
+// Awaits `work` under a time-out of `timeout` seconds. None (or a time-out beyond any timer)
+// means no limit; zero or less ends at once with TimeoutError without starting the work.
+// Otherwise the work races a timer: the work's value or its own error comes back as soon as it
+// ends; when the timer expires first the work is cancelled and TimeoutError (empty text) is
+// thrown. A cancellation of the caller cancels both; the work then ends with operation_aborted,
+// unless its outcome was already on its way, which then comes back as usual.
+template <typename T>
+asio::awaitable<T> with_timeout(asio::awaitable<T> work, Timeout timeout)
+{
+    if (!timeout || *timeout > detail::MAX_TIMER_SECONDS) co_return co_await std::move(work);
+    if (!(*timeout > 0)) throw TimeoutError("");
+
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, std::chrono::ceil<asio::steady_timer::duration>(
+                                           std::chrono::duration<double>(*timeout)));
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, std::move(work), asio::experimental::deferred),
+        timer.async_wait(asio::experimental::deferred));
+    if constexpr (std::is_void_v<T>) {
+        auto [order, error, timer_error] =
+            co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 0 || timer_error) {
+            if (error) std::rethrow_exception(error);
+            co_return;
+        }
+        throw TimeoutError("");
+    } else {
+        auto [order, error, value, timer_error] =
+            co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 0 || timer_error) {
+            if (error) std::rethrow_exception(error);
+            co_return std::move(value);
+        }
+        throw TimeoutError("");
+    }
+}
+
+}  // namespace quorix::agents::async_core

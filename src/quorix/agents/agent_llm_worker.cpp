@@ -63,6 +63,9 @@ void AgentLLMWorker::start()
     // The task keeps the state alive; this object lives until the task has marked the call done,
     // since the destructor waits for that.
     call_threads().start([this, state = _state] {
+        // Taken once first, so everything written before start() is visibly handed over, also to
+        // the sanitizer builds, which cannot see through the pool's own locking.
+        { std::lock_guard handed_over(state->mutex); }
         run();
         {
             std::lock_guard lock(state->mutex);

@@ -1,7 +1,8 @@
 // quorix: the host program of the agent team. `quorix ask "<request>"` builds the team, sends the
 // request from "user" through the message hub, prints the progress of its blackboard tasks and
 // then the final answer; with --gui the viewer windows show the run live. `quorix view` opens the
-// viewers on what is stored. Exit status: 0 done, 1 failed or timed out, 2 bad input.
+// viewers on what is stored. Exit status: 0 done, 1 failed, timed out or a project save failed,
+// 2 bad input.
 
 #include <cstdlib>
 #include <exception>

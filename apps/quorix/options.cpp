@@ -183,9 +183,10 @@ Environment:
   HOME                                  the data directory is $HOME/.quorix.
 
 Exit status: 0 when the request's project is done (with --manager: every task done), 1 when it
-failed or timed out, 2 for bad input (unknown option or provider, missing request, no --model for
-"openai", non-numeric number, unreadable or malformed replay script, --gui or view without a
-display). quorix view exits 0 when its windows are closed.
+failed or timed out or a project file could not be saved on the way, 2 for bad input (unknown
+option or provider, missing request, no --model for "openai", non-numeric number, unreadable or
+malformed replay script, --gui or view without a display). quorix view exits 0 when its windows
+are closed.
 
 Example:
   QUORIX_API_KEY=... quorix ask "Summarize the benefits of unit tests" \

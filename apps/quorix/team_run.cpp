@@ -119,6 +119,7 @@ void TeamRun::start()
     }
 
     Blackboard* board = Blackboard::instance();
+    _save_failures_before = board->save_failures();
     connect(board, &Blackboard::project_created, this, &TeamRun::on_project_created);
     connect(board, &Blackboard::task_added, this,
             [this](const QString& project_id, const QString& task_id) { on_task_changed(project_id, task_id); });
@@ -129,11 +130,7 @@ void TeamRun::start()
 
     // The requester "user" is this program: the final answer (or a refusal) comes back here. The
     // callback runs on the routing thread and only hands the message over to this thread.
-    hub.subscribe("user", this, [this](const AgentMessagePtr& message) {
-        QMetaObject::invokeMethod(
-            this, [this, message] { guarded("reading a reply", [&] { on_user_message(message); }); },
-            Qt::QueuedConnection);
-    });
+    hub.subscribe("user", this, [this](const AgentMessagePtr& message) { _replies.put(message); });
     _subscribed = true;
 
     build_team();
@@ -281,6 +278,12 @@ void TeamRun::check_manager_project()
     finish(done == tasks.size() ? 0 : 1);
 }
 
+void TeamRun::take_user_messages()
+{
+    while (const AgentMessagePtr message = _replies.take())
+        guarded("reading a reply", [&] { on_user_message(message); });
+}
+
 void TeamRun::on_user_message(const AgentMessagePtr& message)
 {
     if (_finished || message->sender() != _receiver) return;
@@ -322,6 +325,15 @@ void TeamRun::on_timeout()
 void TeamRun::finish(int code)
 {
     if (_finished) return;
+    // The blackboard swallows a failed save (logged), and the run goes on as if it had been
+    // written; an answer whose project file lacks results or artifacts is no clean success.
+    const std::uint64_t failed_saves = Blackboard::instance()->save_failures() - _save_failures_before;
+    if (failed_saves > 0) {
+        print("");
+        print(fmt::format("Error: {} save(s) of the blackboard failed; the project file lacks those changes.",
+                          failed_saves));
+        code = 1;
+    }
     _finished = true;
     _exit_code = code;
     if (_deadline) _deadline->stop();

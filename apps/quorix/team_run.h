@@ -7,6 +7,7 @@
 // activity log, both of which the viewers show. main() owns it and runs the event loop.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "llm_choice.h"
 #include "options.h"
 #include "quorix/agents/agent_message.h"
+#include "quorix/agents/switchyard.h"
 #include "quorix/host/app_context.h"
 
 class QTimer;
@@ -60,7 +62,7 @@ public:
     static const char* status_mark(const std::string& status);
 
 signals:
-    // The run is over: 0 done, 1 failed or timed out.
+    // The run is over: 0 done, 1 failed, timed out, or a blackboard save failed on the way.
     void done(int exit_code);
 
 private:
@@ -70,6 +72,8 @@ private:
     void build_team();
     void send_request();
 
+    // On this (the GUI) thread: reads the replies the hub handed over to _replies.
+    Q_INVOKABLE void take_user_messages();
     void on_user_message(const agents::AgentMessagePtr& message);
     void on_project_created(const QString& project_id);
     void on_task_changed(const QString& project_id, const QString& task_id);
@@ -93,6 +97,8 @@ private:
     bool _check_scheduled = false;
     bool _finished = false;
     int _exit_code = 1;
+    std::uint64_t _save_failures_before = 0;  // the blackboard's count when the run started
+    agents::MessageHandOff _replies{this, "take_user_messages"};
 };
 
 }  // namespace quorix::app

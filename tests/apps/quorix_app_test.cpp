@@ -3,7 +3,11 @@
 // program promises: the progress lines, the final answer, the exit status (0 done, 1 failed or
 // timed out, 2 bad input) and that secrets stay out of what it prints.
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,7 +46,8 @@ struct Env {
 // Runs the built program with no inherited LLM settings and HOME in `home`, a fresh directory
 // when none is given.
 Outcome run_quorix(const std::vector<std::string>& args, const std::vector<Env>& env = {},
-                   const std::filesystem::path* home = nullptr, int wait_ms = 60000)
+                   const std::filesystem::path* home = nullptr, int wait_ms = 60000,
+                   std::function<void()> in_child = nullptr)
 {
     TempDir fresh_home;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -56,6 +61,7 @@ Outcome run_quorix(const std::vector<std::string>& args, const std::vector<Env>&
     for (const auto& a : args) arguments << QString::fromStdString(a);
     QProcess process;
     process.setProcessEnvironment(environment);
+    if (in_child) process.setChildProcessModifier(in_child);
     process.start(QUORIX_BINARY, arguments);
     EXPECT_TRUE(process.waitForFinished(wait_ms)) << "quorix did not end in time";
     if (process.state() != QProcess::NotRunning) {
@@ -246,6 +252,32 @@ TEST(QuorixAsk, FailedProjectExitsOne)
     EXPECT_GE(progress_line(run, "failed", "writer"), 0) << run.out;
     EXPECT_TRUE(contains(run.out, "invalid api key")) << run.out;
     EXPECT_TRUE(contains(run.out, "Project failed.")) << run.out;
+}
+
+TEST(QuorixAsk, ALostBlackboardSaveIsReportedAndExitsOne)
+{
+    // A nearly full disk, as a file size limit: the saves that carry the writer's long answer fail
+    // (the task's result and its artifact are lost), the smaller ones around them succeed, and the
+    // project still ends "done". The run must not pass that off as a success.
+    Json rules = Json::array();
+    rules.push_back({{"system", "Synthesize them into a"}, {"answer", "Short final answer."}});
+    rules.push_back({{"system", "You are the Orchestrator agent"},
+                     {"answer", {{"tasks", {{{"agent", "writer"}, {"title", "Draft it"}, {"input", "x"}}}}}}});
+    rules.push_back({{"user", "## Task\nDraft it"}, {"answer", std::string(8000, 'w')}});
+    Script script(quorix::support::dump_indented(rules));
+    const auto nearly_full_disk = [] {
+        const rlimit limit{6000, 6000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails with EFBIG instead of killing
+    };
+    const Outcome run = run_quorix({"ask", "Draft it", "--provider", "replay", "--base-url", script.path()}, {},
+                                   nullptr, 60000, nearly_full_disk);
+
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, "Blackboard._save: ")) << run.err;
+    EXPECT_TRUE(contains(run.out, "Project done.")) << run.out;
+    EXPECT_TRUE(contains(run.out, "Final answer:\nShort final answer.")) << run.out;
+    EXPECT_TRUE(contains(run.out, "save(s) of the blackboard failed")) << run.out;
 }
 
 TEST(QuorixAsk, StalledRequestEndsAtTheTimeoutWithExitOne)

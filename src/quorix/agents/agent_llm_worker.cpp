@@ -3,10 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
-#include <mutex>
-#include <optional>
 #include <utility>
 
+#include <QMetaObject>
 #include <QThreadPool>
 
 #include "quorix/host/llm_worker.h"
@@ -33,7 +32,7 @@ QThreadPool& call_threads()
 }  // namespace
 
 struct AgentLLMWorker::CallState {
-    enum class Phase { created, running, finishing, done };
+    enum class Phase { created, running, done };
     std::mutex mutex;
     std::condition_variable ended;
     Phase phase = Phase::created;
@@ -67,15 +66,6 @@ void AgentLLMWorker::start()
         // the sanitizer builds, which cannot see through the pool's own locking.
         { std::lock_guard handed_over(state->mutex); }
         run();
-        {
-            std::lock_guard lock(state->mutex);
-            state->phase = CallState::Phase::finishing;
-        }
-        try {
-            emit finished();
-        } catch (...) {
-            support::logger("quorix.agents.workbench")->error("AgentLLMWorker: a finished receiver raised");
-        }
         std::lock_guard lock(state->mutex);
         state->phase = CallState::Phase::done;
         state->ended.notify_all();  // under the lock: a waiter may destroy this object right after
@@ -91,15 +81,13 @@ bool AgentLLMWorker::isRunning() const
 bool AgentLLMWorker::isFinished() const
 {
     std::lock_guard lock(_state->mutex);
-    return _state->phase == CallState::Phase::finishing || _state->phase == CallState::Phase::done;
+    return _state->phase == CallState::Phase::done;
 }
 
 bool AgentLLMWorker::wait(unsigned long milliseconds)
 {
     std::unique_lock lock(_state->mutex);
-    const auto over = [this] {
-        return _state->phase == CallState::Phase::created || _state->phase == CallState::Phase::done;
-    };
+    const auto over = [this] { return _state->phase != CallState::Phase::running; };
     if (milliseconds == ULONG_MAX) {
         _state->ended.wait(lock, over);
         return true;
@@ -124,13 +112,34 @@ void AgentLLMWorker::run()
     } catch (...) {
         error = QStringLiteral("LLM service error: unknown error");
     }
+    std::lock_guard lock(_result_lock);
+    // Moved, not copied: no reference to the texts stays on this thread after the hand-over.
+    if (error && !error->isEmpty()) _error = std::move(*error);
+    else _text = std::move(text).value_or(QString());
+    QMetaObject::invokeMethod(this, "deliver_result", Qt::QueuedConnection);
+}
+
+void AgentLLMWorker::deliver_result()
+{
+    std::optional<QString> text;
+    std::optional<QString> error;
+    {
+        std::lock_guard lock(_result_lock);
+        text.swap(_text);
+        error.swap(_error);
+    }
     try {
-        if (error && !error->isEmpty())
+        if (error)
             emit error_occurred(*error);
-        else
-            emit response_ready(text.value_or(QString()));
+        else if (text)
+            emit response_ready(*text);
     } catch (...) {
         support::logger("quorix.agents.workbench")->error("AgentLLMWorker: a result receiver raised");
+    }
+    try {
+        emit finished();
+    } catch (...) {
+        support::logger("quorix.agents.workbench")->error("AgentLLMWorker: a finished receiver raised");
     }
 }
 

@@ -4,12 +4,18 @@
 // on a thread of a process-wide pool that holds no call but this one while it runs (the pool has
 // no upper bound, so calls never wait for each other), which spares the creation of a thread per
 // call. run() hands the call to the host's LLMWorker and reports its outcome by exactly one of
-// response_ready or error_occurred, always emitted before finished(). A missing or throwing service
-// ends with error_occurred too, so no caller waits for a result that never comes. The signals are
-// emitted on the call's thread: receivers on the agent's thread get them queued, in this order.
+// response_ready or error_occurred, always delivered before finished(). A missing or throwing
+// service ends with error_occurred too, so no caller waits for a result that never comes.
+//
+// The result signals and finished() are emitted on the thread this object lives in (its
+// creator's, the agent's), not on the call's thread: run() leaves the result under a mutex of ours
+// and invokes deliver_result there. Qt's queued signals would carry it through Qt's own locking,
+// which the thread sanitizer cannot see.
 
 #include <climits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,17 +33,18 @@ public:
     AgentLLMWorker(std::string provider, std::string api_key, std::string model,
                    std::vector<host::ChatMessage> messages, double temperature = 0.7,
                    int max_tokens = 4096, std::string base_url = {}, QObject* parent = nullptr);
-    // Waits for a call still running: its thread uses this object until its last signal.
+    // Waits for a call still running: its thread uses this object until it has handed over the
+    // result. A result not yet delivered is dropped with the object.
     ~AgentLLMWorker() override;
 
     // Runs the call once on a thread of its own; a second start does nothing.
     void start();
-    // From start() until the call has returned (false again while finished() is emitted).
+    // From start() until the call has returned.
     bool isRunning() const;
-    // From the moment the call has returned.
+    // From the moment the call has returned (its result and finished() may still be on their way).
     bool isFinished() const;
-    // Waits up to `milliseconds` for the end of the call (after its finished()); true when it has
-    // ended or was never started.
+    // Waits up to `milliseconds` for the end of the call; true when it has ended or was never
+    // started. It does not wait for the delivery of the result on this object's thread.
     bool wait(unsigned long milliseconds = ULONG_MAX);
     // A call has no event loop to leave: it ends when the LLM service returns. Does nothing.
     void quit() {}
@@ -58,6 +65,12 @@ private:
     struct CallState;
 
     void run();
+    // On this object's thread: emits the result that run() left, then finished().
+    Q_INVOKABLE void deliver_result();
+
+    std::mutex _result_lock;
+    std::optional<QString> _text;   // guarded by _result_lock
+    std::optional<QString> _error;  // guarded by _result_lock
 
     const std::string _provider;
     const std::string _api_key;

@@ -179,7 +179,9 @@ void AgentMessage::set_payload_value(const std::string& key, Json value)
 {
     std::lock_guard lock(_mutex);
     const auto it = _data.find("payload");
-    if (it == _data.end()) throw MissingKeyError(support::repr("payload"));
+    // A payload that is no map holds no entries to write: the record lacks a payload as much as
+    // one without the key (the JSON library would otherwise turn null into a map, or throw its own).
+    if (it == _data.end() || !it->is_object()) throw MissingKeyError(support::repr("payload"));
     (*it)[key] = std::move(value);
 }
 

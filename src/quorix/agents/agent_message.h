@@ -92,7 +92,8 @@ public:
     bool contains(std::string_view key) const;
     void set(const std::string& key, Json value);
     bool erase(std::string_view key);  // whether the key was there
-    // Writes one payload entry. Throws MissingKeyError when the record has no payload.
+    // Writes one payload entry. Throws MissingKeyError ('payload') when the record has no payload
+    // or its payload is not a map.
     void set_payload_value(const std::string& key, Json value);
 
     // A copy of the whole map.

@@ -119,6 +119,22 @@ Json* find_task(Json& project, const std::string& task_id)
     return nullptr;
 }
 
+// A rough count of the memory a parsed record takes: its nodes, keys and texts. Close enough to
+// bound the kept parses in bytes without walking the allocator.
+std::size_t approximate_size(const Json& value)
+{
+    std::size_t bytes = sizeof(Json);
+    if (value.is_string()) {
+        bytes += value.get_ref<const std::string&>().size();
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            bytes += sizeof(std::string) + it.key().size() + approximate_size(it.value());
+    } else if (value.is_array()) {
+        for (const Json& element : value) bytes += approximate_size(element);
+    }
+    return bytes;
+}
+
 using TaskIndex = std::unordered_map<std::string, const Json*>;
 
 // Task id -> task record, built once per call so each dependency test is one lookup. The first
@@ -175,6 +191,7 @@ Blackboard::Blackboard(fs::path data_dir, BlackboardLimits limits, QObject* pare
 {
     qRegisterMetaType<quorix::Json>("quorix::Json");
     support::make_dirs(_data_dir);
+    support::remove_stale_temporaries(_data_dir, _limits.stale_temporary_age);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -186,6 +203,17 @@ fs::path Blackboard::_path(const std::string& project_id) const
     for (const char32_t c : qs(project_id).toStdU32String())
         if (c == U'-' || QChar::isLetterOrNumber(c)) kept.push_back(c);
     return _data_dir / (QString::fromStdU32String(kept).toStdString() + ".json");
+}
+
+std::string Blackboard::_foreign_record(const Json& project, const fs::path& path) const
+{
+    const auto shown = [&] { return support::repr(path.string()); };
+    if (!project.is_object()) return shown() + " holds JSON " + project.type_name() + ", not a project record";
+    const auto id = project.find("project_id");
+    if (id == project.end() || !id->is_string()) return shown() + " holds a record without a text \"project_id\"";
+    if (_path(id->get<std::string>()) != path)
+        return shown() + " holds the record of project " + support::repr(id->get<std::string>());
+    return {};
 }
 
 void Blackboard::_save(Json project) const
@@ -201,6 +229,7 @@ void Blackboard::_save(Json project) const
     try {
         support::write_file_atomic(path, text);
     } catch (const fs::filesystem_error& error) {
+        ++_save_failures;
         log()->error("Blackboard._save: {}", error.what());
         return;
     }
@@ -226,22 +255,40 @@ std::shared_ptr<const Json> Blackboard::_parsed(const std::string& path, const s
 
 void Blackboard::_remember_parsed(const std::string& path, std::string text, Json record) const
 {
-    if (_limits.parsed_cache_cap == 0) return;
+    const std::size_t bytes = text.size() + approximate_size(record);
+    std::lock_guard guard(_parsed_lock);
+    // The file's earlier parse goes in any case: it no longer matches the file.
+    if (const auto old = _parsed_files.find(path); old != _parsed_files.end()) {
+        _parsed_bytes -= old->second.bytes;
+        _parsed_files.erase(old);
+    }
+    if (_limits.parsed_cache_cap == 0 || bytes > _limits.parsed_cache_bytes) return;
     auto known_text = std::make_shared<const std::string>(std::move(text));
     auto known_record = std::make_shared<const Json>(std::move(record));
-    std::lock_guard guard(_parsed_lock);
-    _parsed_files[path] = ParsedFile{std::move(known_text), std::move(known_record), ++_parsed_uses};
-    if (_parsed_files.size() <= _limits.parsed_cache_cap) return;
-    const auto oldest = std::min_element(_parsed_files.begin(), _parsed_files.end(), [](const auto& a, const auto& b) {
-        return a.second.last_used < b.second.last_used;
-    });
-    _parsed_files.erase(oldest);
+    _parsed_files[path] = ParsedFile{std::move(known_text), std::move(known_record), ++_parsed_uses, bytes};
+    _parsed_bytes += bytes;
+    while (_parsed_files.size() > _limits.parsed_cache_cap || _parsed_bytes > _limits.parsed_cache_bytes) {
+        const auto oldest = std::min_element(_parsed_files.begin(), _parsed_files.end(), [](const auto& a, const auto& b) {
+            return a.second.last_used < b.second.last_used;
+        });
+        _parsed_bytes -= oldest->second.bytes;
+        _parsed_files.erase(oldest);
+    }
 }
 
 void Blackboard::_forget_parsed(const std::string& path) const
 {
     std::lock_guard guard(_parsed_lock);
-    _parsed_files.erase(path);
+    const auto it = _parsed_files.find(path);
+    if (it == _parsed_files.end()) return;
+    _parsed_bytes -= it->second.bytes;
+    _parsed_files.erase(it);
+}
+
+ParsedCacheUse Blackboard::parsed_cache_use() const
+{
+    std::lock_guard guard(_parsed_lock);
+    return {_parsed_files.size(), _parsed_bytes};
 }
 
 bool Blackboard::_append(const std::string& project_id, const char* key, Json entry, std::size_t cap)
@@ -300,6 +347,12 @@ std::optional<Json> Blackboard::get_project(const std::string& project_id) const
         Json project = support::parse_json(*content);
         // A file that holds JSON null has nothing in it: the project is absent, as for a missing file.
         if (project.is_null()) return std::nullopt;
+        // Writers save a record to the file its own "project_id" names. A record that names another
+        // file (or none) would be written elsewhere, overwriting another project, so it is unreadable.
+        if (const std::string problem = _foreign_record(project, path); !problem.empty()) {
+            log()->warn("Blackboard.get_project: {}", problem);
+            return std::nullopt;
+        }
         _remember_parsed(path.string(), std::move(*content), project);
         return project;
     } catch (const Json::exception& parse_error) {

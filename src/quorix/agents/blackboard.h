@@ -7,6 +7,8 @@
 // thread. Agents, orchestrators and the blackboard viewer reach it through instance(); tests build
 // their own on a temporary directory.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <cstdint>
@@ -41,6 +43,16 @@ struct BlackboardLimits {
     std::size_t project_log_cap = 1000;  // newest entries kept in a project's "logs"
     std::size_t global_log_cap = 2000;   // newest entries kept in the global activity log
     std::size_t parsed_cache_cap = 64;   // project files whose parsed record is kept for reuse
+    std::size_t parsed_cache_bytes = 4u << 20;  // their texts and parsed records together (estimated)
+    // Temporary files of saves older than this are leftovers of a crash, removed at start; a
+    // younger one may belong to a save of another process on the same directory.
+    std::chrono::seconds stale_temporary_age{60};
+};
+
+// How much the kept parses of project files hold at the moment.
+struct ParsedCacheUse {
+    std::size_t files = 0;
+    std::size_t bytes = 0;
 };
 
 class Blackboard : public QObject {
@@ -64,16 +76,24 @@ public:
     // ~/.quorix/blackboard, fixed on first use from the home directory at that moment.
     static const std::filesystem::path& default_data_dir();
 
-    // Both constructors create the data directory with its parents (a filesystem_error leaves them).
+    // Both constructors create the data directory with its parents (a filesystem_error leaves them)
+    // and remove the temporary files that a crash in the middle of a save left there.
     explicit Blackboard(QObject* parent = nullptr);
     explicit Blackboard(std::filesystem::path data_dir, BlackboardLimits limits = {}, QObject* parent = nullptr);
 
     const std::filesystem::path& data_dir() const { return _data_dir; }
+    ParsedCacheUse parsed_cache_use() const;
+
+    // How many project saves failed with a file error since construction. A failed save is logged
+    // and swallowed (the operation goes on as if the file had been written), so a host that must
+    // not report a run as complete while the files lack some of its changes looks here.
+    std::uint64_t save_failures() const { return _save_failures.load(); }
 
     // ---- projects ----
     std::string create_project(const std::string& title, const std::string& description = "");
     // The record read fresh from its file; nothing when the file is missing or holds JSON null, and
-    // when it is unreadable, not valid UTF-8 or not JSON (these three logged as warnings).
+    // when it is unreadable, not valid UTF-8, not JSON, or not a record whose "project_id" names
+    // this very file (these logged as warnings): writers save to the file the record's id names.
     std::optional<Json> get_project(const std::string& project_id) const;
     std::vector<std::string> list_projects() const;
     // Throws InvalidValueError for a status outside PROJECT_STATUSES; false for a missing project.
@@ -139,12 +159,17 @@ private:
         std::shared_ptr<const std::string> text;
         std::shared_ptr<const Json> record;
         std::uint64_t last_used = 0;
+        std::size_t bytes = 0;  // the text and an estimate of the parsed record
     };
 
     void _save(Json project) const;
+    // Why the record read from `path` cannot be written back there (not a map, no text
+    // "project_id", or an id naming another file); empty when it can.
+    std::string _foreign_record(const Json& project, const std::filesystem::path& path) const;
     // The parsed record of `text` when it is the text last seen in the file at `path`, else nullptr.
     std::shared_ptr<const Json> _parsed(const std::string& path, const std::string& text) const;
-    // Keeps `record` as the parse of `text`, dropping the least recently used file beyond the cap.
+    // Keeps `record` as the parse of `text`, dropping the least recently used files beyond the
+    // caps in files and in bytes; a record too large for the byte cap alone is not kept.
     void _remember_parsed(const std::string& path, std::string text, Json record) const;
     void _forget_parsed(const std::string& path) const;
     // Under the lock: reads the project, appends `entry` to its list `key` (keeping the newest
@@ -161,6 +186,8 @@ private:
     mutable std::mutex _parsed_lock;
     mutable std::unordered_map<std::string, ParsedFile> _parsed_files;
     mutable std::uint64_t _parsed_uses = 0;
+    mutable std::size_t _parsed_bytes = 0;
+    mutable std::atomic<std::uint64_t> _save_failures{0};
 };
 
 }  // namespace quorix::agents

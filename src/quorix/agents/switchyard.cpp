@@ -242,6 +242,7 @@ void Switchyard::append_to_file(const AgentMessage& message) const
 
 void Switchyard::subscribe(const std::string& receiver_name, const void* owner, HubCallback callback)
 {
+    if (!owner) throw InvalidValueError("Switchyard.subscribe: an owner is required, not null");
     std::lock_guard lock(_subscriber_lock);
     auto table = std::make_shared<detail::SubscriberTable>(*_subscribers);
     auto found = table->index.find(receiver_name);
@@ -322,6 +323,25 @@ void Switchyard::route(const AgentMessagePtr& message)
     message->set_status("done");
 }
 
+void MessageHandOff::put(AgentMessagePtr message)
+{
+    // Posted under the lock that take() takes first: the event Qt builds here is then visibly
+    // handed over too. Posted by name, so Qt's code alone builds and reads it.
+    std::lock_guard lock(_lock);
+    const bool post = _waiting.empty();
+    _waiting.push_back(std::move(message));
+    if (post) QMetaObject::invokeMethod(_receiver, _method, Qt::QueuedConnection);
+}
+
+AgentMessagePtr MessageHandOff::take()
+{
+    std::lock_guard lock(_lock);
+    if (_waiting.empty()) return nullptr;
+    AgentMessagePtr message = std::move(_waiting.front());
+    _waiting.pop_front();
+    return message;
+}
+
 void Switchyard::hand_off_routed(const AgentMessagePtr& message)
 {
     // With nothing connected to the three signals (no viewer open), there is nothing to hand over,
@@ -330,14 +350,8 @@ void Switchyard::hand_off_routed(const AgentMessagePtr& message)
     static const QMetaMethod log_changed = QMetaMethod::fromSignal(&Switchyard::log_updated);
     static const QMetaMethod stats_changed = QMetaMethod::fromSignal(&Switchyard::message_stats_updated);
     if (!isSignalConnected(routed) && !isSignalConnected(log_changed) && !isSignalConnected(stats_changed)) return;
-    // One posted event carries every message routed until the hub's thread gets to it. It is posted
-    // under _routed_lock, which emit_routed takes before anything else: the event Qt builds here is
-    // then visibly handed over, which the sanitizer builds cannot see through Qt's own locks. Posted
-    // by name, so Qt's code alone builds and reads it.
-    std::lock_guard lock(_routed_lock);
-    const bool post = _routed.empty();
-    _routed.push_back(message);
-    if (post) QMetaObject::invokeMethod(this, "emit_routed", Qt::QueuedConnection);
+    // One posted event carries every message routed until the hub's thread gets to it.
+    _routed.put(message);
 }
 
 void Switchyard::emit_routed()
@@ -347,24 +361,20 @@ void Switchyard::emit_routed()
     // long as it sends: after the slice the loop posts itself again and gives the event loop a turn.
     const auto deadline = std::chrono::steady_clock::now() + _settings.signal_slice;
     for (bool first = true;; first = false) {
-        AgentMessagePtr message;
-        {
-            std::lock_guard lock(_routed_lock);
-            if (_routed.empty()) return;
-            if (!first && std::chrono::steady_clock::now() >= deadline) {
-                QMetaObject::invokeMethod(this, "emit_routed", Qt::QueuedConnection);
-                return;
-            }
-            message = std::move(_routed.front());
-            _routed.pop_front();
+        if (!first && std::chrono::steady_clock::now() >= deadline) {
+            QMetaObject::invokeMethod(this, "emit_routed", Qt::QueuedConnection);
+            return;
         }
+        const AgentMessagePtr message = _routed.take();
+        if (!message) return;
         try {
             emit message_routed(message);
             emit log_updated();
             static const QMetaMethod stats_changed = QMetaMethod::fromSignal(&Switchyard::message_stats_updated);
             if (isSignalConnected(stats_changed)) emit message_stats_updated(get_stats());
         } catch (...) {
-            hub_logger()->error("Switchyard signal handler error for {}\n{}", message->get_text("id"),
+            // The hand-over of a routed message failed like its routing: the same line.
+            hub_logger()->error("Switchyard routing error for {}\n{}", message->get_text("id"),
                                 support::describe_exception(std::current_exception()));
         }
     }

@@ -45,6 +45,30 @@ struct Subscriber;
 // queued signal) since it holds up every later message while it runs.
 using HubCallback = std::function<void(const AgentMessagePtr&)>;
 
+// Hands messages from any thread (the routing thread, as a rule) to the thread of a receiving
+// QObject, in order. The posted Qt event carries no message: it only invokes, by name and without
+// arguments, a method of the receiver that takes the messages from this queue. Queue and posting
+// share a mutex of ours, which the receiver takes first, so the hand-over (and the event Qt built
+// for it) is visible to the thread sanitizer, which cannot see Qt's own locking.
+class MessageHandOff {
+public:
+    // `method`: the name of a slot or Q_INVOKABLE of `receiver` without arguments, which calls
+    // take() until it gives null.
+    MessageHandOff(QObject* receiver, const char* method) : _receiver(receiver), _method(method) {}
+
+    // Any thread: queues the message, and invokes the method on the receiver's thread unless an
+    // invocation is already on its way.
+    void put(AgentMessagePtr message);
+    // The receiver's thread: the oldest message waiting, or null.
+    AgentMessagePtr take();
+
+private:
+    QObject* const _receiver;
+    const char* const _method;
+    std::mutex _lock;
+    std::deque<AgentMessagePtr> _waiting;
+};
+
 // Tunable numbers of a hub; the defaults are the production values.
 struct SwitchyardSettings {
     std::size_t log_cap = 5000;                            // newest messages kept in memory
@@ -92,12 +116,16 @@ public:
 
     // Subscribes `callback` under `receiver_name` for `owner` (usually the agent's `this`). A second
     // subscription of the same owner under the same name adds nothing. "broadcast" is an ordinary
-    // name: its callbacks get the messages addressed to "broadcast" (as do all the others).
+    // name: its callbacks get the messages addressed to "broadcast" (as do all the others). The
+    // owner is what tells callbacks apart, so a null owner is refused with InvalidValueError.
     void subscribe(const std::string& receiver_name, const void* owner, HubCallback callback);
     // Removes the owner's callback under `receiver_name`; unknown names and owners are no error.
     // When it returns, that callback is never called again: a delivery to it already running on
     // the routing thread is waited for, except when the callback itself (or anything else on the
     // routing thread) unsubscribes, which returns at once. A name's emptied list stays.
+    // Because of that wait, a callback must never wait for the thread that unsubscribes it (a
+    // blocking queued call to the GUI thread, a lock the GUI thread holds while it unsubscribes):
+    // both threads would wait for each other for good. Callbacks hand messages on and return.
     void unsubscribe(const std::string& receiver_name, const void* owner);
 
     // MessageCounts: {"<agent>": {"sent": n, "received": m}, ...} in the order names were first
@@ -206,8 +234,7 @@ private:
     mutable std::mutex _agent_lock;
 
     // Routed messages on their way from the routing thread to the hub's thread.
-    std::deque<AgentMessagePtr> _routed;
-    std::mutex _routed_lock;
+    MessageHandOff _routed{this, "emit_routed"};
 
     std::unique_ptr<detail::HubWorker> _worker;
 };

@@ -228,6 +228,10 @@ void Vault::_load_long_term()
     } else {
         try {
             parsed = support::parse_json(*text);
+            // JSON of another shape holds no entries, but it may be the user's own data: it is
+            // kept aside like unreadable text rather than replaced by the next write.
+            if (!parsed.is_object())
+                failure = std::string("the file holds JSON ") + parsed.type_name() + ", not a map of entries";
         } catch (const Json::parse_error& error) {
             failure = error.what();
         }
@@ -236,7 +240,7 @@ void Vault::_load_long_term()
         warn(failure + "; " + _move_aside());
         return;
     }
-    if (parsed.is_object()) _long_term = std::move(parsed);
+    _long_term = std::move(parsed);
 }
 
 std::string Vault::_move_aside()

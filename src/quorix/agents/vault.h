@@ -69,7 +69,8 @@ private:
     Json _long_read(const std::string& key, const Json& default_value) const;
     void _load_long_term();
     void _save_long_term();  // caller holds _lock
-    // Renames an unparsable long-term file so the next save cannot destroy it; says where it went.
+    // Renames an unusable long-term file (not UTF-8, not JSON, or JSON that is not a map) so the
+    // next save cannot destroy it; says where it went.
     std::string _move_aside();
 
     std::filesystem::path _data_dir;

@@ -214,7 +214,6 @@ WorkerAgent::WorkerAgent(std::string agent_name, host::AppContext* context, QObj
 
     _started_at = support::epoch_seconds();
 
-    connect(this, &WorkerAgent::_dispatch_msg, this, &WorkerAgent::_on_hub_message_main, Qt::QueuedConnection);
     const auto callback = [this](const AgentMessagePtr& message) { _on_hub_message(message); };
     _hub->subscribe(name, this, callback);
     _subscribed = true;
@@ -335,15 +334,16 @@ void WorkerAgent::_on_hub_message(const AgentMessagePtr& message)
         if (message->sender() == name) return;
         const std::string receiver = message->receiver();
         if (receiver != name && receiver != "broadcast") return;
-        emit _dispatch_msg(message);
+        _inbox.put(message);
     } catch (const std::exception& error) {
         log()->error("{}: hub delivery failed: {}", name, support::describe_exception(error));
     }
 }
 
-void WorkerAgent::_on_hub_message_main(const AgentMessagePtr& message)
+void WorkerAgent::_dispatch_msg()
 {
-    _run_guarded("message intake", [&] { receive_message(message); });
+    while (const AgentMessagePtr message = _inbox.take())
+        _run_guarded("message intake", [&] { receive_message(message); });
 }
 
 void WorkerAgent::_on_response_from_peer(const AgentMessagePtr&) {}

@@ -181,11 +181,11 @@ signals:
     void error_occurred(const QString& agent_name, const QString& error_text);
     // An LLM call started (true) or its thread ended (false).
     void processing(const QString& agent_name, bool is_busy);
-    // Internal: carries a hub delivery from the routing thread to the agent's thread.
-    void _dispatch_msg(const quorix::agents::AgentMessagePtr& message);
 
 protected slots:
-    void _on_hub_message_main(const quorix::agents::AgentMessagePtr& message);
+    // Internal, on the agent's thread: takes the hub deliveries that the routing thread handed
+    // over (_inbox) and hands each to receive_message, in order.
+    void _dispatch_msg();
     void _drain_task_queue();
     void _emit_heartbeat();
     void _on_llm_finished();
@@ -197,7 +197,7 @@ protected slots:
 
 protected:
     // The hub callback, on the routing thread: drops the agent's own messages and those for other
-    // names, hands the rest to the agent's thread through _dispatch_msg.
+    // names, hands the rest to the agent's thread through _inbox and _dispatch_msg.
     void _on_hub_message(const AgentMessagePtr& message);
 
     virtual void _on_response_from_peer(const AgentMessagePtr& message);
@@ -285,6 +285,8 @@ private:
     // The busy call's thread until its end has been handled here (see is_busy).
     QPointer<detail::AgentLLMWorker> _busy_call_unfinished;
     bool _subscribed = false;
+    // Hub deliveries on their way from the routing thread to _dispatch_msg.
+    MessageHandOff _inbox{this, "_dispatch_msg"};
 };
 
 // The second name of the worker agent class.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -93,10 +94,12 @@ ReadOutcome read_file_into(const fs::path& path, std::string& content)
     return ReadOutcome::read;
 }
 
+constexpr std::size_t TEMPORARY_TAG_LENGTH = 8;  // hex digits between the file name and ".tmp"
+
 void write_file_atomic(const fs::path& path, std::string_view content)
 {
-    const fs::path temporary =
-        path.parent_path() / ("." + path.filename().string() + "." + new_uuid4().substr(0, 8) + ".tmp");
+    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." +
+                                                     new_uuid4().substr(0, TEMPORARY_TAG_LENGTH) + ".tmp");
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) fail("open", temporary, errno);
     try {
@@ -131,6 +134,38 @@ void write_file_atomic(const fs::path& path, std::string_view content)
         ::unlink(temporary.c_str());
         fail("rename", path, error);
     }
+}
+
+namespace {
+
+// ".<name>.<8 hex digits>.tmp", the form write_file_atomic gives its temporary files.
+bool is_temporary_name(const std::string& name)
+{
+    static constexpr std::string_view suffix = ".tmp";
+    const std::size_t tail = 1 + TEMPORARY_TAG_LENGTH + suffix.size();  // ".<hex>.tmp"
+    if (name.size() < 2 + tail || name.front() != '.' || !name.ends_with(suffix)) return false;
+    const std::size_t dot = name.size() - tail;
+    if (name[dot] != '.') return false;
+    for (std::size_t i = dot + 1; i < dot + 1 + TEMPORARY_TAG_LENGTH; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& dir, std::chrono::seconds min_age)
+{
+    std::size_t removed = 0;
+    std::error_code error;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        std::error_code entry_error;
+        if (!it->is_regular_file(entry_error) || !is_temporary_name(it->path().filename().string())) continue;
+        const auto written = fs::last_write_time(it->path(), entry_error);
+        if (entry_error || now - written < min_age) continue;
+        if (fs::remove(it->path(), entry_error)) ++removed;
+    }
+    return removed;
 }
 
 void append_line(const fs::path& path, std::string_view line)

@@ -2,6 +2,8 @@
 // Whole-file helpers. Every write opens, writes and closes at once; nothing keeps a file open.
 // Failures are reported by std::filesystem::filesystem_error so callers decide whether to log.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +33,12 @@ ReadOutcome read_file_into(const std::filesystem::path& path, std::string& conte
 // system writes it back. The temporary name starts with '.' and ends in ".tmp", so listings by
 // extension never pick it up. A directory at `path` is never replaced.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+// Deletes the temporary files of write_file_atomic in `dir` (".<name>.<8 hex digits>.tmp") that
+// were last written more than `min_age` ago: a crash between the write and the rename leaves them.
+// Younger ones may belong to a save still under way and stay. Returns how many went; file errors
+// are ignored.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::chrono::seconds min_age);
 
 // Appends `line` and a newline to the file, creating it when missing.
 void append_line(const std::filesystem::path& path, std::string_view line);

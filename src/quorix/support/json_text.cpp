@@ -195,7 +195,16 @@ bool substitute_words(std::string_view text, std::string& result)
 
 void restore_marks(Json& value)
 {
-    if (value.is_structured()) {
+    if (value.is_object()) {
+        // The words are numbers, never keys: {NaN: 1} is no JSON.
+        for (auto& [key, member] : value.items()) {
+            if (key == NAN_MARK || key == POS_INF_MARK || key == NEG_INF_MARK)
+                throw Json::parse_error::create(101, 0, "syntax error: a number where a key is expected", nullptr);
+            restore_marks(member);
+        }
+        return;
+    }
+    if (value.is_array()) {
         for (auto& element : value) restore_marks(element);
         return;
     }

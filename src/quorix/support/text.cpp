@@ -1,9 +1,10 @@
 #include "quorix/support/text.h"
 
+#include <unicode/ustring.h>
+
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
+#include <climits>
+#include <stdexcept>
 
 namespace quorix::support {
 
@@ -42,6 +43,7 @@ std::size_t step(std::string_view text, std::size_t i)
     return length == 0 ? 1 : length;
 }
 
+// The code point of the valid sequence of `length` bytes at text[i].
 char32_t decode(std::string_view text, std::size_t i, std::size_t length)
 {
     const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
@@ -51,34 +53,6 @@ char32_t decode(std::string_view text, std::size_t i, std::size_t length)
     case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
     default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     }
-}
-
-void encode(char32_t cp, std::string& out)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-locale_t utf8_locale()
-{
-    static const locale_t locale = [] {
-        locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        return made ? made : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
-    }();
-    return locale;
 }
 
 }  // namespace
@@ -157,25 +131,42 @@ std::string repair_utf8(std::string_view text)
 
 std::string to_lower(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    const locale_t locale = utf8_locale();
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = sequence_length(text, i);
-        if (length == 0) {
-            out.push_back(text[i]);
-            ++i;
+    // ASCII lowers the same under every mapping; only other text needs ICU.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return ascii_lower(text);
+    if (text.size() > static_cast<std::size_t>(INT32_MAX / 2)) throw std::length_error("to_lower: text too long");
+
+    // UTF-8 -> UTF-16 (invalid bytes become U+FFFD), lowered with the root locale's rules, which
+    // are Unicode's default ones (final sigma, special mappings), -> UTF-8.
+    const auto length = static_cast<int32_t>(text.size());
+    std::u16string wide(text.size(), u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t wide_length = 0;
+    u_strFromUTF8WithSub(wide.data(), length, &wide_length, text.data(), length, 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("to_lower: ") + u_errorName(status));
+
+    // Lower-casing can lengthen a text (U+0130 becomes two code units): ask for the size first.
+    std::u16string lowered;
+    for (int32_t capacity = wide_length + 8;;) {
+        lowered.assign(static_cast<std::size_t>(capacity), u'\0');
+        status = U_ZERO_ERROR;
+        const int32_t needed = u_strToLower(lowered.data(), capacity, wide.data(), wide_length, "", &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            capacity = needed;
             continue;
         }
-        if (length == 1) {
-            const char c = text[i];
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-        } else {
-            const char32_t cp = decode(text, i, length);
-            encode(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale)), out);
-        }
-        i += length;
+        if (U_FAILURE(status)) throw std::runtime_error(std::string("to_lower: ") + u_errorName(status));
+        lowered.resize(static_cast<std::size_t>(needed));
+        break;
     }
+
+    std::string out(lowered.size() * 3, '\0');
+    int32_t out_length = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lowered.data(),
+                static_cast<int32_t>(lowered.size()), &status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("to_lower: ") + u_errorName(status));
+    out.resize(static_cast<std::size_t>(out_length));
     return out;
 }
 

@@ -36,7 +36,9 @@ bool is_printable(char32_t cp);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD; valid text comes back unchanged.
 std::string repair_utf8(std::string_view text);
 
-// Lower-cases per code point with the C library's Unicode tables (no Qt needed).
+// Unicode's default lower-case mapping (ICU, root locale): context-dependent final sigma and
+// special mappings included, so "ΟΔΟΣ" lowers to "οδος" and "İ" to "i̇". Bytes that are not
+// UTF-8 become U+FFFD. No Qt needed.
 std::string to_lower(std::string_view text);
 
 // ASCII-only lower-casing, for protocol words and error phrases.

@@ -101,7 +101,11 @@ TEST(AgentLLMWorkerTest, PassesEverySettingToTheService)
     }));
     AgentLLMWorker worker("replay", "secret", "m1", {{"system", "s"}, {"user", "u"}}, 0.5, 321,
                           "http://h/v1");
+    bool answered = false;
+    QObject::connect(&worker, &AgentLLMWorker::response_ready, [&] { answered = true; });
     worker.start();
+    // The result arrives on this thread, after the call saw its request.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 5000));
     ASSERT_TRUE(worker.wait(5000));
 
     ASSERT_TRUE(seen);
@@ -197,13 +201,13 @@ TEST(AgentLLMWorkerTest, EveryCallRunsAtOnce)
 }
 
 // Destroying the object of a call that still runs waits for the call instead of pulling the
-// object from under it.
+// object from under it; the result, not yet delivered on this thread, goes with the object.
 TEST(AgentLLMWorkerTest, DestroyedWhileRunningWaitsForTheCall)
 {
     HeldService held;
     host::ScopedLlmServiceFactory factory([&held](const LlmRequest&) { return held.factory(); });
     auto worker = std::make_unique<AgentLLMWorker>("openai", "", "m", std::vector<host::ChatMessage>{{"user", "u"}});
-    std::atomic<int> results{0};
+    int results = 0;
     QObject::connect(worker.get(), &AgentLLMWorker::response_ready, [&](const QString&) { ++results; });
     worker->start();
     ASSERT_TRUE(held.wait_entered(1));
@@ -211,9 +215,10 @@ TEST(AgentLLMWorkerTest, DestroyedWhileRunningWaitsForTheCall)
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         held.release();
     });
-    worker.reset();
-    EXPECT_EQ(results.load(), 1);  // the call ended, with its result, before the object went
+    worker.reset();  // returns only once the call has ended
     releaser.join();
+    QTest::qWait(20);
+    EXPECT_EQ(results, 0);
 }
 
 }  // namespace

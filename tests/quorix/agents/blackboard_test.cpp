@@ -194,6 +194,66 @@ TEST_F(BlackboardTest, UnreadableProjectFilesReadAsAbsent)
     EXPECT_NO_THROW(EXPECT_TRUE(board.get_active_projects().empty()));
 }
 
+TEST_F(BlackboardTest, StaleTemporaryFilesOfSavesAreRemovedAtStart)
+{
+    // A crash between writing a save's temporary file and renaming it leaves the file behind. The
+    // next start removes those of its own naming once they are old enough that no live save (of
+    // another process on the same directory) can still own them.
+    const fs::path where = dir.path() / "crashed";
+    support::make_dirs(where);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    const std::vector<std::string> stale = {".0f8fad5b-d9cb-469f-a165-70867728950e.json.1a2b3c4d.tmp",
+                                            ".x.json.deadbeef.tmp"};
+    const std::vector<std::string> kept = {".fresh.json.1a2b3c4d.tmp", ".x.json.nothex!!.tmp", ".x.json.tmp",
+                                           "x.json.1a2b3c4d.tmp", "notes.txt", "p.json"};
+    for (const auto& name : stale) {
+        std::ofstream(where / name) << "{";
+        fs::last_write_time(where / name, old);
+    }
+    for (const auto& name : kept) {
+        std::ofstream(where / name) << "{";
+        if (name != ".fresh.json.1a2b3c4d.tmp") fs::last_write_time(where / name, old);
+    }
+    Blackboard started{where};
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(where / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(where / name)) << name;
+}
+
+TEST_F(BlackboardTest, ARecordOfAnotherIdOrOfNoneIsUnreadable)
+{
+    // Writers save to the file that the record's own id names: a file holding another project's
+    // record (copied by hand, say) would make every update of it overwrite that other project.
+    const std::string other = board.create_project("other");
+    const std::string other_text = file_text(other);
+    const Json copied = board.get_project(other).value();
+    write_record("copy", copied);
+    Json no_id = copied;
+    no_id.erase("project_id");
+    write_record("noid", no_id);
+    Json number_id = copied;
+    number_id["project_id"] = 7;
+    write_record("7", number_id);
+
+    for (const char* id : {"copy", "noid", "7"}) {
+        SCOPED_TRACE(id);
+        support::LogCapture capture;
+        EXPECT_FALSE(board.get_project(id));
+        ASSERT_EQ(capture.records().size(), 1u);
+        EXPECT_EQ(capture.records()[0].level, spdlog::level::warn);
+        EXPECT_EQ(capture.records()[0].text.rfind("Blackboard.get_project: ", 0), 0u) << capture.records()[0].text;
+
+        const std::string before = file_text(id);
+        EXPECT_NO_THROW(EXPECT_FALSE(board.update_project_status(id, "failed")));
+        EXPECT_NO_THROW(board.log_event(id, "writer", "hello"));
+        EXPECT_NO_THROW(EXPECT_FALSE(board.add_task(id, "writer", "t")));
+        EXPECT_NO_THROW(EXPECT_FALSE(board.add_artifact(id, "n", "text", "c", "writer")));
+        EXPECT_NO_THROW(EXPECT_TRUE(board.resolve_ready_tasks(id).empty()));
+        EXPECT_EQ(file_text(id), before);
+    }
+    EXPECT_EQ(file_text(other), other_text);
+    EXPECT_EQ(board.get_project(other).value()["title"], "other");
+}
+
 TEST_F(BlackboardTest, ListProjectsNamesJsonFilesOnly)
 {
     EXPECT_TRUE(board.list_projects().empty());
@@ -341,6 +401,33 @@ TEST_F(BlackboardTest, ReadersGetTheirOwnCopiesAndFewKeptParsesChangeNothing)
     }
 }
 
+TEST_F(BlackboardTest, KeptParsesStayWithinTheirByteBound)
+{
+    EXPECT_EQ(BlackboardLimits{}.parsed_cache_bytes, 4u << 20);
+    // Projects of about 100 KB each (long artifacts exist): a bound of 256 KiB keeps two or so,
+    // however many fit under the count cap.
+    Blackboard bounded{dir.path() / "bounded", {.parsed_cache_bytes = 256 << 10}};
+    const std::string body(100'000, 'x');
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; ++i) {
+        ids.push_back(bounded.create_project("p" + std::to_string(i)));
+        bounded.add_artifact(ids.back(), "draft", "text", body, "writer");
+    }
+    for (const auto& id : ids) EXPECT_EQ(bounded.get_project(id).value()["artifacts"][0]["content"], body);
+    const auto use = bounded.parsed_cache_use();
+    EXPECT_LE(use.bytes, 256u << 10);
+    EXPECT_GE(use.files, 1u);
+    EXPECT_LT(use.files, 8u);
+
+    // A project larger than the whole bound is never kept, and still reads and writes as usual.
+    Blackboard tiny{dir.path() / "tiny", {.parsed_cache_bytes = 1000}};
+    const std::string big = tiny.create_project("big");
+    tiny.add_artifact(big, "draft", "text", body, "writer");
+    EXPECT_EQ(tiny.get_project(big).value()["artifacts"][0]["content"], body);
+    EXPECT_EQ(tiny.parsed_cache_use().files, 0u);
+    EXPECT_EQ(tiny.parsed_cache_use().bytes, 0u);
+}
+
 TEST_F(BlackboardTest, FileErrorsWhileSavingAreLoggedAndSwallowed)
 {
     fs::remove_all(board.data_dir());
@@ -353,6 +440,10 @@ TEST_F(BlackboardTest, FileErrorsWhileSavingAreLoggedAndSwallowed)
     EXPECT_EQ(capture.records()[0].text.rfind("Blackboard._save: ", 0), 0u);
     EXPECT_FALSE(board.get_project(id));
     EXPECT_FALSE(fs::exists(board.data_dir()));  // never made again behind the caller's back
+    // Swallowed, but counted, so a host can tell that the files lack changes.
+    EXPECT_EQ(board.save_failures(), 1u);
+    board.create_project("q");
+    EXPECT_EQ(board.save_failures(), 2u);
 }
 
 TEST_F(BlackboardTest, ValueJsonCannotHoldFailsTheWriteAndLeavesTheFile)
@@ -787,7 +878,7 @@ TEST_F(BlackboardTest, SummaryCountsDispatchedAsPending)
     EXPECT_EQ(summary["artifacts"], 1);
 
     // A bare record: texts "" and counts 0; the id is the caller's, not the stored one.
-    write_record("ab", {{"project_id", "zzz"}});
+    write_record("ab", {{"project_id", "ab"}});
     EXPECT_EQ(board.get_project_summary("a_b").value(),
               (Json{{"project_id", "a_b"}, {"title", ""}, {"status", ""}, {"total_tasks", 0}, {"done", 0},
                     {"running", 0}, {"failed", 0}, {"pending", 0}, {"artifacts", 0}, {"created", ""},

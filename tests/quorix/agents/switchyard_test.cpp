@@ -196,6 +196,31 @@ TEST(AgentMessage, StatusIsWritableAndAccessorsReportMissingKeys)
     EXPECT_THROW(message->sender(), InvalidValueError);
 }
 
+TEST(AgentMessage, PayloadWritesNeedAPayloadMap)
+{
+    // A record without a payload map has no payload to write into: the same missing-key error as
+    // a record without "payload", and the entry is left as it was.
+    for (const Json& payload : {Json(), Json("text"), Json::array({1}), Json(3)}) {
+        const auto message = task("a", "b");
+        message->set("payload", payload);
+        try {
+            message->set_payload_value("task_id", "t1");
+            ADD_FAILURE() << "no error for " << payload.dump();
+        } catch (const MissingKeyError& error) {
+            EXPECT_EQ(std::string(error.what()), "'payload'") << payload.dump();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << payload.dump() << ": " << error.what();
+        }
+        EXPECT_EQ(message->get("payload"), payload);
+    }
+    const auto message = task("a", "b");
+    message->erase("payload");
+    EXPECT_THROW(message->set_payload_value("task_id", "t1"), MissingKeyError);
+    const auto fine = task("a", "b");
+    fine->set_payload_value("task_id", "t1");
+    EXPECT_EQ(fine->payload_text("task_id"), "t1");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Switchyard
 
@@ -307,6 +332,33 @@ TEST_F(SwitchyardTest, ThrowingCallbackLeavesTheOthersServed)
     EXPECT_TRUE(logs.contains(spdlog::level::err, "Hub subscriber callback for 'main' raised an exception"));
     EXPECT_TRUE(logs.contains("boom"));
     EXPECT_TRUE(wait_for([&] { return routed.count() == 1; }));
+}
+
+TEST_F(SwitchyardTest, ANullOwnerIsRefused)
+{
+    // Owners tell callbacks apart: under a null owner every free function subscribed to one name
+    // would count as the first one.
+    int calls = 0;
+    EXPECT_THROW(hub.subscribe("main", nullptr, [&](const AgentMessagePtr&) { ++calls; }), InvalidValueError);
+    hub.unsubscribe("main", nullptr);  // nothing to remove, no error
+    route(task("user", "main"));
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(SwitchyardTest, AFailedHandOverOfARoutedMessageIsARoutingError)
+{
+    // A slot of the hub's signals that throws on the hub's thread: logged with the routing error's
+    // text, and the next message is still announced.
+    int throws = 1;
+    QObject::connect(&hub, &Switchyard::message_routed, [&](const AgentMessagePtr&) {
+        if (throws-- > 0) throw std::runtime_error("viewer broke");
+    });
+    QSignalSpy stats(&hub, &Switchyard::message_stats_updated);
+    const auto first = route(task("user", "main"));
+    ASSERT_TRUE(wait_for([&] { return logs.contains("viewer broke"); }));
+    EXPECT_TRUE(logs.contains(spdlog::level::err, "Switchyard routing error for " + first->msg_id()));
+    route(task("user", "main"));
+    EXPECT_TRUE(wait_for([&] { return stats.count() == 1; }));
 }
 
 TEST_F(SwitchyardTest, SubscriptionsNamesAndBroadcast)

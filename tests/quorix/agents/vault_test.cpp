@@ -174,6 +174,17 @@ TEST_F(VaultTest, SearchIgnoresCaseOnKeysAndRenderedValues)
     EXPECT_EQ(vault->search(""), Keys{});
 }
 
+TEST_F(VaultTest, SearchLowersBothSidesWithUnicodesDefaultMapping)
+{
+    auto vault = open();
+    vault->session_write("οδος", "street");
+    vault->session_write("guide", "i\u0307stanbul by night");
+    vault->session_write("city", "ISTANBUL");
+    EXPECT_EQ(vault->search("ΟΔΟΣ", "short"), Keys{"οδος"});
+    EXPECT_EQ(vault->search("İSTANBUL", "short"), Keys{"guide"});
+    EXPECT_EQ(vault->search("istanbul", "short"), Keys{"city"});
+}
+
 TEST_F(VaultTest, LongTermSearchMatchesTheValueNotTheStampOrMetadata)
 {
     support::FixedClock clock(STAMP);
@@ -351,6 +362,12 @@ TEST_F(VaultTest, UnparsableFileIsMovedAsideWithAWarning)
         {"byte-order mark", "\xEF\xBB\xBF{}"},
         {"not json", "user notes"},
         {"number out of range", R"({"a": {"value": 1e400}})"},
+        // Valid JSON that is not a map holds no entries either, and may be the user's own data:
+        // it is kept aside the same way, never replaced by the next write.
+        {"list", R"([{"value": 1}])"},
+        {"text", R"("notes")"},
+        {"number", "3"},
+        {"null", "null"},
     };
     for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);
@@ -376,19 +393,6 @@ TEST_F(VaultTest, UnparsableFileIsMovedAsideWithAWarning)
     open();
     EXPECT_EQ(support::read_file(aside), "first");
     EXPECT_EQ(support::read_file(aside.string() + "-1"), "second");
-}
-
-TEST_F(VaultTest, JsonThatIsNotAnObjectIsIgnoredSilently)
-{
-    for (const std::string content : {"[1, 2]", "\"text\"", "3", "null"}) {
-        SCOPED_TRACE(content);
-        put_file(content);
-        support::LogCapture capture;
-        auto vault = open();
-        EXPECT_EQ(vault->all_keys(), Keys{});
-        EXPECT_EQ(capture.records().size(), 0u) << capture.joined();
-        EXPECT_EQ(file_text(), content);
-    }
 }
 
 TEST_F(VaultTest, UnreadablePathWarnsAndTheStoreStillWorks)

@@ -138,6 +138,8 @@ TEST(JsonText, NonFiniteNumbersRoundTripAsWords)
     EXPECT_THROW(parse_json("{\"a\": }"), nlohmann::json::parse_error);
     EXPECT_THROW(parse_json("{\"a\": 1e400}"), nlohmann::json::parse_error);
     EXPECT_THROW(parse_json("[NaN, 1e400]"), nlohmann::json::parse_error);
+    EXPECT_THROW(parse_json("{NaN: 1}"), nlohmann::json::parse_error);
+    EXPECT_THROW(parse_json("{\"a\": {-Infinity: [Infinity]}}"), nlohmann::json::parse_error);
     EXPECT_EQ(dump_indented(Json{{"a", Json::array({NAN})}, {"b", {{"c", -INFINITY}}}}),
               "{\n  \"a\": [\n    NaN\n  ],\n  \"b\": {\n    \"c\": -Infinity\n  }\n}");
     EXPECT_EQ(parse_json("[1, \"x\"]"), Json::array({1, "x"}));
@@ -237,7 +239,17 @@ TEST(Text, Utf8CheckAndRepair)
 
 TEST(Text, LowerCasing)
 {
-    EXPECT_EQ(to_lower("ÄÖÜ ÉCOLE Straße ΣΑΣ ABC"), "äöü école straße σασ abc");
+    // Unicode's default lower-case mapping, with its context and its special cases: a capital
+    // sigma at the end of a word becomes the final sigma, and the dotted capital I keeps its dot.
+    EXPECT_EQ(to_lower("ÄÖÜ ÉCOLE Straße ΣΑΣ ABC"), "äöü école straße σας abc");
+    EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");
+    EXPECT_EQ(to_lower("ΟΔΟΣ ΣΤΟ"), "οδος στο");
+    EXPECT_EQ(to_lower("İSTANBUL"), "i\u0307stanbul");
+    EXPECT_EQ(to_lower("DŽEMAL ǅ"), "džemal ǆ");
+    EXPECT_EQ(to_lower("plain ascii 123"), "plain ascii 123");
+    EXPECT_EQ(to_lower(""), "");
+    // Bytes that are not UTF-8 become U+FFFD, as everywhere text enters from outside.
+    EXPECT_EQ(to_lower("A\xff\xfe" "B"), "a\uFFFD\uFFFDb");
     EXPECT_EQ(ascii_lower("ÄBC"), "Äbc");
     EXPECT_EQ(trim("  \t a b \n"), "a b");
 }

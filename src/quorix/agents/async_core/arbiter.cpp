@@ -103,31 +103,8 @@ std::string strip_fences(std::string_view text)
     return result;
 }
 
-// Deepest nesting of brackets outside JSON strings; the reader and writer recurse that deep.
-std::size_t nesting_depth(std::string_view text)
-{
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 std::optional<Json> parse_or_nothing(std::string_view text)
 {
-    if (nesting_depth(text) > MAX_JSON_DEPTH)
-        throw InvalidValueError("JSON text nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
     try {
         return support::parse_json(text);
     } catch (const Json::parse_error&) {
@@ -318,7 +295,10 @@ asio::awaitable<std::string> Arbiter::call_llm(std::vector<ChatMessage> messages
     try {
         LlmCallOptions options = call_options(std::move(further));
         if (!_llm_call) throw std::bad_function_call();
-        answer = co_await with_timeout(_llm_call(std::move(messages), std::move(options)), _timeout);
+        asio::awaitable<std::string> work = _llm_call(std::move(messages), std::move(options));
+        // An empty awaitable has no coroutine behind it: awaiting it would crash the loop.
+        if (!work.valid()) throw std::invalid_argument("the LLM callable returned nothing to await");
+        answer = co_await with_timeout(std::move(work), _timeout);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -50,9 +50,8 @@ std::string format_agents_list(const Json& agents);
 // The JSON value an LLM answer holds, or nothing. Code fences ("```", "```json") are dropped and
 // the text trimmed; a text that is one JSON value gives that value (null gives nothing).
 // Otherwise the block from the first "{" to the "}" that closes it, counting every brace (also
-// those inside JSON strings), is read; if that block is no JSON, nothing. Only unreadable JSON is
-// absorbed: a text nested deeper than MAX_JSON_DEPTH throws InvalidValueError.
-inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+// those inside JSON strings), is read; if that block is no JSON, nothing. Unreadable JSON is
+// taken for no JSON, and so is a text nested deeper than support::MAX_JSON_DEPTH.
 std::optional<Json> extract_json(std::string_view text);
 
 class Arbiter {

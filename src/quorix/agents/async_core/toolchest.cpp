@@ -68,11 +68,13 @@ std::size_t limit_arg(const Json& args)
     return static_cast<std::size_t>(limit);
 }
 
-// Two decimals, an exact tie rounded to even (0.125 -> "0.12").
+// Two decimals, an exact tie rounded to even (0.125 -> "0.12"). Sized to the number: a large
+// average is written in full, not cut at a buffer's end.
 std::string two_decimals(double value)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
+    const int length = std::snprintf(nullptr, 0, "%.2f", value);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    std::snprintf(text.data(), text.size() + 1, "%.2f", value);
     return text;
 }
 

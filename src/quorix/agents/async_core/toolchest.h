@@ -10,9 +10,11 @@
 // calls. A skill checks the context components it needs first, in a fixed order, and answers a
 // missing one with its own "[Error] ..." text; anything else that goes wrong (a missing required
 // argument, a value the envelope refuses, an error of a component) is thrown, and the registry
-// turns it into its "[Error in <name>]" text. Argument values that end up in a message's text
-// fields (receiver, session id, task id, type, priority) must be texts; anything else throws
-// WrongTypeError. The skills write no log lines.
+// turns it into its "[Error in <name>]" text. Argument values that the skills hand on as texts
+// (a message's receiver, session id, task id, type and priority, a reported result, a skill name,
+// the hub-log filters, the request, context, name and role given to the router) must be texts, and
+// a listing limit a whole number of 0 or more; anything else throws. Values handed on as maps or
+// kept in a payload are taken as they are. The skills write no log lines.
 
 #include <cstddef>
 #include <string>

@@ -300,13 +300,9 @@ void Foreman::_dispatch_plan(const AgentMessagePtr& request, const Json& plan)
     if (entries.is_array()) {
         for (std::size_t index = 0; index < entries.size(); ++index) {
             const Json& entry = entries[index];
+            // An entry that is no object has nothing to carry out; the entries after it still count.
             if (!entry.is_object()) {
                 log()->warn("Foreman: skipping plan entry {}: not an object", index);
-                continue;
-            }
-            const auto agent = entry.find("agent");
-            if (agent == entry.end() || !agent->is_string() || agent->get<std::string>().empty()) {
-                log()->warn("Foreman: skipping plan entry {}: it names no agent", index);
                 continue;
             }
             _dispatch_entry(request, project_id, entry, priority);
@@ -320,7 +316,11 @@ void Foreman::_dispatch_plan(const AgentMessagePtr& request, const Json& plan)
 void Foreman::_dispatch_entry(const AgentMessagePtr& request, const std::string& project_id, const Json& entry,
                               const std::string& priority)
 {
-    const std::string agent = entry.at("agent").get<std::string>();
+    // No "agent": the manager's own entry. An agent that is no text names nobody; it is shown (and
+    // owns its failed task) as its JSON text.
+    const auto named = entry.find("agent");
+    const bool text_name = named == entry.end() || named->is_string();
+    const std::string agent = named == entry.end() ? name : text_name ? named->get<std::string>() : named->dump();
     const std::string title = _payload_text(entry, "title");
     const std::string description = _payload_text(entry, "description");
     const std::string input = _payload_text(entry, "input");
@@ -330,18 +330,18 @@ void Foreman::_dispatch_entry(const AgentMessagePtr& request, const std::string&
     const std::string task_id = board->add_task(project_id, agent, title, description).value_or("");
     const Json extra = {{"project_id", project_id}, {"task_id", task_id}};
 
-    if (agent == name) {
+    if (text_name && agent == name) {
         // Carried out as one of the manager's own tasks on behalf of the requester, so the reply
         // convention answers the requester and closes this blackboard task.
         board->update_task(project_id, task_id, {.status = "running"});
         enqueue_task(AgentMessage::create(request->get_text("sender"), name, "task", title, input, description,
                                           priority, extra));
-    } else if (is_known_worker(agent)) {
+    } else if (text_name && is_known_worker(agent)) {
         board->update_task(project_id, task_id, {.status = "running"});
         send_message(agent, "task", title, input, description, priority, extra);
     } else {
-        board->update_task(project_id, task_id,
-                           {.status = "failed", .error = "Agent " + support::repr(agent) + " not available"});
+        const std::string shown = text_name ? support::repr(agent) : agent;
+        board->update_task(project_id, task_id, {.status = "failed", .error = "Agent " + shown + " not available"});
     }
 }
 

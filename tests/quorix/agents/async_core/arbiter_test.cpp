@@ -23,6 +23,7 @@
 #include "quorix/agents/async_core/async_test_kit.h"
 #include "quorix/agents/async_core/phrasebook.h"
 #include "quorix/host/llm_service.h"
+#include "quorix/support/json_text.h"
 #include "quorix/support/logging.h"
 
 namespace quorix::agents::async_core {
@@ -417,6 +418,17 @@ TEST_F(ArbiterTest, FurtherOptionsReachTheCallableButATemperatureIsOneTooMany)
     Arbiter without(LLMCallable{});
     EXPECT_EQ(run(runtime, without.call_llm({{"user", "hi"}})).error_type, "std::bad_function_call");
     EXPECT_EQ(without.get_metrics()["total_errors"], 1);
+
+    // A callable that hands back nothing to await fails like one that cannot be called, also
+    // under a time-out of 0.
+    const LLMCallable hollow = [](Chat, LlmCallOptions) { return asio::awaitable<std::string>{}; };
+    for (const Timeout timeout : {Timeout(60.0), Timeout(0.0)}) {
+        Arbiter empty_handed(hollow, Json::object(), 0.3, timeout);
+        const auto outcome = run(runtime, empty_handed.call_llm({{"user", "hi"}}));
+        EXPECT_EQ(outcome.error_type, "std::invalid_argument");
+        EXPECT_EQ(empty_handed.get_metrics()["total_errors"], 1);
+        EXPECT_EQ(empty_handed.get_metrics()["total_calls"], 1);
+    }
     EXPECT_EQ(metrics()["total_calls"], 2);
     EXPECT_EQ(metrics()["total_errors"], 1);
 }
@@ -590,17 +602,17 @@ TEST(ExtractJson, FindsTheValueTheAnswerHolds)
     }
 }
 
-TEST(ExtractJson, ReadsNonFiniteNumbersAndRefusesTextNestedTooDeeply)
+TEST(ExtractJson, ReadsNonFiniteNumbersAndTakesTextNestedTooDeeplyForNoJson)
 {
     const std::optional<Json> not_a_number = extract_json("{\"a\": NaN, \"b\": -Infinity}");
     ASSERT_TRUE(not_a_number);
     EXPECT_TRUE(std::isnan(not_a_number->at("a").get<double>()));
     EXPECT_EQ(not_a_number->at("b").get<double>(), -std::numeric_limits<double>::infinity());
 
-    const std::string deep = std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']');
-    EXPECT_THROW(extract_json(deep), InvalidValueError);
-    const std::string fine = std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']');
-    EXPECT_TRUE(extract_json(fine));
+    const std::size_t limit = support::MAX_JSON_DEPTH;
+    EXPECT_FALSE(extract_json(std::string(limit + 1, '{') + std::string(limit + 1, '}')));
+    EXPECT_FALSE(extract_json("{\"a\": " + std::string(limit + 1, '[') + std::string(limit + 1, ']') + "}"));
+    EXPECT_TRUE(extract_json(std::string(limit, '[') + std::string(limit, ']')));
 }
 
 // --- the default callable over the host's service ----------------------------------------------

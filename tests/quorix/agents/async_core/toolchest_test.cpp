@@ -429,7 +429,9 @@ TEST(TaskHandling, IdleSchedulerReportsTheAgentsMetrics)
     for (const auto& c : std::vector<Case>{{true, 0.0, "busy", "0.00"},
                                            {false, 0.125, "idle", "0.12"},
                                            {1, 0.375, "busy", "0.38"},
-                                           {"", 2.0 / 3.0, "idle", "0.67"}}) {
+                                           {"", 2.0 / 3.0, "idle", "0.67"},
+                                           {false, 1e70, "idle",
+                                            "10000000000000000725314363815292351261583744096465219555182101554790400.00"}}) {
         parts.agent.metrics["is_busy"] = c.busy;
         parts.agent.metrics["avg_processing_time_s"] = c.average;
         const std::string text = parts.call("idle_scheduler", Json::object());

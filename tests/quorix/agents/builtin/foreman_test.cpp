@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,40 +117,53 @@ private:
 
 // ---- planning prompt and planning call ----
 
+// The planning protocol byte for byte while no worker is known: every blank, quote and the em dash
+// of the last line count, which a length check would miss.
+constexpr std::string_view PROTOCOL_WITHOUT_WORKERS = R"golden(## Role: Manager / Orchestrator
+You are the central Manager Agent responsible for planning and coordinating tasks.
+
+## Available Worker Agents
+The following specialized agents are available: none
+
+## Task Decomposition Protocol
+When you receive a complex user request:
+1. Break it into clear sub-tasks.
+2. Assign each sub-task to the most appropriate agent.
+3. Return a JSON plan with the structure below.
+
+## Plan JSON Format
+```json
+{
+  "project_title": "...",
+  "tasks": [
+    {
+      "agent": "<agent_name>",
+      "title": "...",
+      "description": "...",
+      "input": "...",
+      "depends_on": []
+    }
+  ]
+}
+```
+Use only agents from the available list. If the task is simple enough to handle directly, return a JSON with a single task assigned to yourself (manager).
+ONLY return JSON — no extra prose before or after the JSON block.
+)golden";
+
+// The same protocol offering `workers` on its fifth line.
 std::string protocol_with(const std::string& workers)
 {
-    return "## Role: Manager / Orchestrator\n"
-           "You are the central Manager Agent responsible for planning and coordinating tasks.\n"
-           "\n"
-           "## Available Worker Agents\n"
-           "The following specialized agents are available: " +
-           workers +
-           "\n"
-           "\n"
-           "## Task Decomposition Protocol\n"
-           "When you receive a complex user request:\n"
-           "1. Break it into clear sub-tasks.\n"
-           "2. Assign each sub-task to the most appropriate agent.\n"
-           "3. Return a JSON plan with the structure below.\n"
-           "\n"
-           "## Plan JSON Format\n"
-           "```json\n"
-           "{\n"
-           "  \"project_title\": \"...\",\n"
-           "  \"tasks\": [\n"
-           "    {\n"
-           "      \"agent\": \"<agent_name>\",\n"
-           "      \"title\": \"...\",\n"
-           "      \"description\": \"...\",\n"
-           "      \"input\": \"...\",\n"
-           "      \"depends_on\": []\n"
-           "    }\n"
-           "  ]\n"
-           "}\n"
-           "```\n"
-           "Use only agents from the available list. If the task is simple enough to handle directly, return a "
-           "JSON with a single task assigned to yourself (manager).\n"
-           "ONLY return JSON \xE2\x80\x94 no extra prose before or after the JSON block.\n";
+    std::string text(PROTOCOL_WITHOUT_WORKERS);
+    const std::string listed = "available: none\n";
+    text.replace(text.find(listed), listed.size(), "available: " + workers + "\n");
+    return text;
+}
+
+TEST(ForemanProtocol, IsTheGoldenTextByteForByte)
+{
+    EXPECT_EQ(Foreman::planning_protocol({}), PROTOCOL_WITHOUT_WORKERS);
+    EXPECT_EQ(PROTOCOL_WITHOUT_WORKERS.size(), 847u);
+    EXPECT_TRUE(PROTOCOL_WITHOUT_WORKERS.ends_with("ONLY return JSON \xE2\x80\x94 no extra prose before or after the JSON block.\n"));
 }
 
 TEST_F(ForemanTest, PlanningPromptNamesTheKnownWorkersOrNone)
@@ -526,25 +540,42 @@ TEST_F(ForemanTest, NothingStartsBeforeThePlanningAnswerIsHandled)
     EXPECT_EQ(requester.size(), 0u);
 }
 
-TEST_F(ForemanTest, EntriesThatAreNotObjectsOrNameNoAgentAreSkipped)
+TEST_F(ForemanTest, EntriesWithoutAnAgentAreTheManagersAndOddAgentsFail)
 {
     Inbox writer("writer");
+    Inbox requester("requester");
     Foreman::set_known_workers({"writer"});
-    set_plan(R"({"tasks": [5, {"title": "no agent"}, {"agent": 7}, {"agent": ""}, null,
+    set_plan(R"({"tasks": [5, {"title": "no agent", "input": "mine"}, {"agent": 7}, {"agent": ""}, null,
                            {"agent": "writer", "title": "W"}]})");
     support::LogCapture capture;
     const std::string project_id = plan_request(request("Mixed plan"));
 
+    // Entries that are no objects are skipped with a warning; the others each get a task.
     const auto tasks = tasks_of(project_id);
-    ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(tasks[0].at("owner"), "writer");
-    EXPECT_EQ(tasks[0].at("status"), "running");
+    ASSERT_EQ(tasks.size(), 4u);
     for (const char* line : {"Foreman: skipping plan entry 0: not an object",
-                             "Foreman: skipping plan entry 1: it names no agent",
-                             "Foreman: skipping plan entry 2: it names no agent",
-                             "Foreman: skipping plan entry 3: it names no agent",
                              "Foreman: skipping plan entry 4: not an object"})
         EXPECT_TRUE(capture.contains(spdlog::level::warn, line)) << line;
+
+    // No "agent": the manager's own entry, carried out and answered to the requester.
+    EXPECT_EQ(tasks[0].at("owner"), "manager");
+    EXPECT_EQ(tasks[0].at("title"), "no agent");
+    ASSERT_TRUE(requester.wait_for(1));
+    EXPECT_EQ(requester.at(0)->msg_type(), "response");
+    EXPECT_EQ(requester.at(0)->payload_text("task_id"), tasks[0].at("task_id"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return tasks_of(project_id)[0].at("status") == "done"; }, WAIT_MS));
+
+    // An agent that is no text, or the empty name, is no agent the manager knows.
+    EXPECT_EQ(tasks[1].at("owner"), "7");
+    EXPECT_EQ(tasks[1].at("status"), "failed");
+    EXPECT_EQ(tasks[1].at("error"), "Agent 7 not available");
+    EXPECT_EQ(tasks[2].at("owner"), "");
+    EXPECT_EQ(tasks[2].at("status"), "failed");
+    EXPECT_EQ(tasks[2].at("error"), "Agent '' not available");
+
+    EXPECT_EQ(tasks[3].at("owner"), "writer");
+    EXPECT_EQ(tasks[3].at("status"), "running");
     EXPECT_TRUE(writer.wait_for(1));
 
     // A "tasks" value that is no list gives a project without tasks.

@@ -1,7 +1,8 @@
-// Throughput of the main orchestrator: one request after the other through the real hub,
-// blackboard and worker agents, each planned into five tasks on two dependency levels, with an LLM
-// that answers at once and the agents' queue drain set to 1 ms. Reports requests per second (wall
-// clock) and the process CPU time per request, all threads included.
+// Throughput of the main orchestrator: requests through the real hub, blackboard and worker agents,
+// each planned into five tasks on two dependency levels, with an LLM that answers at once and the
+// agents' queue drain set to 1 ms. Reports requests per second (wall clock) and the process CPU
+// time per request, all threads included. BM_FiveTaskRequest/1 sends one request after the other;
+// BM_FiveTaskRequest/8 sends eight at once and waits for their eight answers before the next eight.
 
 #include <cstdlib>
 #include <ctime>
@@ -66,11 +67,13 @@ void BM_FiveTaskRequest(benchmark::State& state)
                                static_cast<WorkerAgent*>(&analysis), static_cast<WorkerAgent*>(&reviewer)})
         agent->configure_llm("instant", "", "instant-model");
 
+    const int in_flight = static_cast<int>(state.range(0));
     QEventLoop loop;
     int answered = 0;
+    int outstanding = 0;
     QObject::connect(&main, &Helmsman::final_answer_ready, &loop, [&] {
         ++answered;
-        loop.quit();
+        if (--outstanding == 0) loop.quit();
     });
     QTimer give_up;  // a request that never ends stops the run instead of hanging it
     give_up.setSingleShot(true);
@@ -78,10 +81,13 @@ void BM_FiveTaskRequest(benchmark::State& state)
 
     const double cpu_start = process_cpu_seconds();
     for (auto _ : state) {
-        Switchyard::instance().send(AgentMessage::create("bench", "main", "task", "Announce the release", "Five steps"));
+        outstanding = in_flight;
+        for (int i = 0; i < in_flight; ++i)
+            Switchyard::instance().send(
+                AgentMessage::create("bench", "main", "task", "Announce the release", "Five steps"));
         give_up.start(10000);
         if (loop.exec() != 0) {
-            state.SkipWithError("a request got no final answer within 10 s");
+            state.SkipWithError("a batch of requests got no final answers within 10 s");
             break;
         }
         give_up.stop();
@@ -95,7 +101,7 @@ void BM_FiveTaskRequest(benchmark::State& state)
                                static_cast<WorkerAgent*>(&analysis), static_cast<WorkerAgent*>(&reviewer)})
         agent->cleanup();
 }
-BENCHMARK(BM_FiveTaskRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_FiveTaskRequest)->ArgName("in_flight")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

@@ -1,30 +1,102 @@
 #include "quorix/agents/agent_llm_worker.h"
 
-#include <optional>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
 #include <utility>
+
+#include <QMetaObject>
+#include <QThreadPool>
 
 #include "quorix/host/llm_worker.h"
 #include "quorix/support/logging.h"
 
 namespace quorix::agents::detail {
 
+namespace {
+
+// The threads the calls run on. Never destroyed, like the stores: a call still running when the
+// process ends is not waited for. No upper bound, so every call gets a thread at once; a thread
+// left idle for a while ends.
+QThreadPool& call_threads()
+{
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool();
+        made->setMaxThreadCount(std::numeric_limits<int>::max());
+        made->setExpiryTimeout(30000);
+        return made;
+    }();
+    return *pool;
+}
+
+}  // namespace
+
+struct AgentLLMWorker::CallState {
+    enum class Phase { created, running, done };
+    std::mutex mutex;
+    std::condition_variable ended;
+    Phase phase = Phase::created;
+};
+
 AgentLLMWorker::AgentLLMWorker(std::string provider, std::string api_key, std::string model,
                                std::vector<host::ChatMessage> messages, double temperature,
                                int max_tokens, std::string base_url, QObject* parent)
-    : QThread(parent), _provider(std::move(provider)), _api_key(std::move(api_key)),
+    : QObject(parent), _provider(std::move(provider)), _api_key(std::move(api_key)),
       _model(std::move(model)), _messages(std::move(messages)), _temperature(temperature),
-      _max_tokens(max_tokens), _base_url(std::move(base_url))
+      _max_tokens(max_tokens), _base_url(std::move(base_url)), _state(std::make_shared<CallState>())
 {
 }
 
 AgentLLMWorker::~AgentLLMWorker()
 {
-    std::lock_guard running(_run_lock);
+    wait();
+}
+
+void AgentLLMWorker::start()
+{
+    {
+        std::lock_guard lock(_state->mutex);
+        if (_state->phase != CallState::Phase::created) return;
+        _state->phase = CallState::Phase::running;
+    }
+    // The task keeps the state alive; this object lives until the task has marked the call done,
+    // since the destructor waits for that.
+    call_threads().start([this, state = _state] {
+        // Taken once first, so everything written before start() is visibly handed over, also to
+        // the sanitizer builds, which cannot see through the pool's own locking.
+        { std::lock_guard handed_over(state->mutex); }
+        run();
+        std::lock_guard lock(state->mutex);
+        state->phase = CallState::Phase::done;
+        state->ended.notify_all();  // under the lock: a waiter may destroy this object right after
+    });
+}
+
+bool AgentLLMWorker::isRunning() const
+{
+    std::lock_guard lock(_state->mutex);
+    return _state->phase == CallState::Phase::running;
+}
+
+bool AgentLLMWorker::isFinished() const
+{
+    std::lock_guard lock(_state->mutex);
+    return _state->phase == CallState::Phase::done;
+}
+
+bool AgentLLMWorker::wait(unsigned long milliseconds)
+{
+    std::unique_lock lock(_state->mutex);
+    const auto over = [this] { return _state->phase != CallState::Phase::running; };
+    if (milliseconds == ULONG_MAX) {
+        _state->ended.wait(lock, over);
+        return true;
+    }
+    return _state->ended.wait_for(lock, std::chrono::milliseconds(milliseconds), over);
 }
 
 void AgentLLMWorker::run()
 {
-    std::lock_guard running(_run_lock);
     std::optional<QString> text;
     std::optional<QString> error;
     try {
@@ -40,7 +112,6 @@ void AgentLLMWorker::run()
     } catch (...) {
         error = QStringLiteral("LLM service error: unknown error");
     }
-    // Posted before run() returns, so it reaches this object's thread ahead of finished().
     std::lock_guard lock(_result_lock);
     // Moved, not copied: no reference to the texts stays on this thread after the hand-over.
     if (error && !error->isEmpty()) _error = std::move(*error);
@@ -64,6 +135,11 @@ void AgentLLMWorker::deliver_result()
             emit response_ready(*text);
     } catch (...) {
         support::logger("quorix.agents.workbench")->error("AgentLLMWorker: a result receiver raised");
+    }
+    try {
+        emit finished();
+    } catch (...) {
+        support::logger("quorix.agents.workbench")->error("AgentLLMWorker: a finished receiver raised");
     }
 }
 

@@ -87,6 +87,11 @@ Json& as_record(Json& project, const std::string& project_id)
     return project;
 }
 
+const Json& as_record(const Json& project, const std::string& project_id)
+{
+    return as_record(const_cast<Json&>(project), project_id);
+}
+
 // The list a writer appends to; a record without it fails as a missing key.
 Json& list_member(Json& project, const std::string& project_id, const char* key)
 {
@@ -133,6 +138,11 @@ std::size_t approximate_size(const Json& value)
         for (const Json& element : value) bytes += approximate_size(element);
     }
     return bytes;
+}
+
+const Json* find_task(const Json& project, const std::string& task_id)
+{
+    return find_task(const_cast<Json&>(project), task_id);
 }
 
 using TaskIndex = std::unordered_map<std::string, const Json*>;
@@ -199,6 +209,11 @@ Blackboard::Blackboard(fs::path data_dir, BlackboardLimits limits, QObject* pare
 
 fs::path Blackboard::_path(const std::string& project_id) const
 {
+    // The ids the store makes (UUIDs) keep every character: no need to look at them as Unicode.
+    const bool plain = std::all_of(project_id.begin(), project_id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (plain) return _data_dir / (project_id + ".json");
     std::u32string kept;
     for (const char32_t c : qs(project_id).toStdU32String())
         if (c == U'-' || QChar::isLetterOrNumber(c)) kept.push_back(c);
@@ -224,8 +239,10 @@ void Blackboard::_save(Json project) const
     if (id == project.end()) throw MissingKeyError("'project_id'");
     if (!id->is_string()) throw InvalidValueError("\"project_id\" is not a text");
     const fs::path path = _path(id->get<std::string>());
-    // The text is made before the file is touched: a value JSON cannot hold leaves the file as it was.
-    std::string text = support::dump_indented(project);
+    // The text is made before the file is touched: a value JSON cannot hold leaves the file as it
+    // was. Written into a buffer this thread keeps, so a save allocates nothing for the text.
+    thread_local std::string text;
+    support::dump_indented_into(text, project);
     try {
         support::write_file_atomic(path, text);
     } catch (const fs::filesystem_error& error) {
@@ -234,13 +251,13 @@ void Blackboard::_save(Json project) const
         return;
     }
     // The next reader of these very bytes gets this record instead of parsing them again.
-    _remember_parsed(path.string(), std::move(text), std::move(project));
+    _remember_parsed(path.string(), text, std::make_shared<Json>(std::move(project)));
 }
 
-std::shared_ptr<const Json> Blackboard::_parsed(const std::string& path, const std::string& text) const
+std::shared_ptr<Json> Blackboard::_parsed(const std::string& path, const std::string& text) const
 {
     std::shared_ptr<const std::string> known_text;
-    std::shared_ptr<const Json> record;
+    std::shared_ptr<Json> record;
     {
         std::lock_guard guard(_parsed_lock);
         const auto it = _parsed_files.find(path);
@@ -253,9 +270,26 @@ std::shared_ptr<const Json> Blackboard::_parsed(const std::string& path, const s
     return *known_text == text ? record : nullptr;
 }
 
-void Blackboard::_remember_parsed(const std::string& path, std::string text, Json record) const
+std::shared_ptr<Json> Blackboard::_take_parsed(const std::string& path, const std::string& text) const
 {
-    const std::size_t bytes = text.size() + approximate_size(record);
+    std::shared_ptr<Json> record;
+    {
+        std::lock_guard guard(_parsed_lock);
+        const auto it = _parsed_files.find(path);
+        if (it == _parsed_files.end() || *it->second.text != text) return nullptr;
+        record = std::move(it->second.record);
+        _parsed_bytes -= it->second.bytes;
+        _parsed_files.erase(it);
+    }
+    // Out of the table, nobody can reach the record any more but the readers that already hold
+    // it; with none of them left it is the writer's own.
+    if (record.use_count() == 1) return record;
+    return std::make_shared<Json>(*record);
+}
+
+void Blackboard::_remember_parsed(const std::string& path, std::string text, std::shared_ptr<Json> record) const
+{
+    const std::size_t bytes = text.size() + approximate_size(*record);
     std::lock_guard guard(_parsed_lock);
     // The file's earlier parse goes in any case: it no longer matches the file.
     if (const auto old = _parsed_files.find(path); old != _parsed_files.end()) {
@@ -264,8 +298,7 @@ void Blackboard::_remember_parsed(const std::string& path, std::string text, Jso
     }
     if (_limits.parsed_cache_cap == 0 || bytes > _limits.parsed_cache_bytes) return;
     auto known_text = std::make_shared<const std::string>(std::move(text));
-    auto known_record = std::make_shared<const Json>(std::move(record));
-    _parsed_files[path] = ParsedFile{std::move(known_text), std::move(known_record), ++_parsed_uses, bytes};
+    _parsed_files[path] = ParsedFile{std::move(known_text), std::move(record), ++_parsed_uses, bytes};
     _parsed_bytes += bytes;
     while (_parsed_files.size() > _limits.parsed_cache_cap || _parsed_bytes > _limits.parsed_cache_bytes) {
         const auto oldest = std::min_element(_parsed_files.begin(), _parsed_files.end(), [](const auto& a, const auto& b) {
@@ -294,7 +327,7 @@ ParsedCacheUse Blackboard::parsed_cache_use() const
 bool Blackboard::_append(const std::string& project_id, const char* key, Json entry, std::size_t cap)
 {
     std::lock_guard guard(_lock);
-    auto project = get_project(project_id);
+    const auto project = _load_for_change(project_id);
     if (!project) return false;
     Json& list = list_member(*project, project_id, key);
     list.push_back(std::move(entry));
@@ -325,40 +358,62 @@ std::string Blackboard::create_project(const std::string& title, const std::stri
 
 std::optional<Json> Blackboard::get_project(const std::string& project_id) const
 {
+    const auto record = _load(project_id);
+    if (!record) return std::nullopt;
+    return *record;  // the caller's own copy
+}
+
+std::shared_ptr<const Json> Blackboard::_load(const std::string& project_id) const
+{
+    return _read_record(project_id, false);
+}
+
+std::shared_ptr<Json> Blackboard::_load_for_change(const std::string& project_id) const
+{
+    return _read_record(project_id, true);
+}
+
+std::shared_ptr<Json> Blackboard::_read_record(const std::string& project_id, bool for_change) const
+{
     const fs::path path = _path(project_id);
-    std::error_code error;
-    if (!fs::exists(path, error)) return std::nullopt;
-    if (fs::is_directory(path, error)) {
+    // The file is read every time, with one open and one read into a buffer this thread keeps;
+    // only its parse is reused, and only for the very bytes it was made from, so an edit from
+    // outside the store (of any size, at any time) is seen at once.
+    thread_local std::string content;
+    switch (support::read_file_into(path, content)) {
+    case support::ReadOutcome::read:
+        break;
+    case support::ReadOutcome::missing:
+        return nullptr;
+    case support::ReadOutcome::directory:
         log()->warn("Blackboard.get_project: Is a directory: {}", support::repr(path.string()));
-        return std::nullopt;
-    }
-    const auto content = support::read_file(path);
-    if (!content) {
+        return nullptr;
+    case support::ReadOutcome::unreadable:
         log()->warn("Blackboard.get_project: cannot read {}", support::repr(path.string()));
-        return std::nullopt;
+        return nullptr;
     }
-    // The file is read every time; only its parse is reused, and only for the very bytes it was made
-    // from, so an edit from outside the store (of any size, at any time) is seen at once.
-    if (const auto known = _parsed(path.string(), *content)) return *known;
+    const std::string key = path.string();
+    if (auto known = for_change ? _take_parsed(key, content) : _parsed(key, content)) return known;
     // The parser refuses bytes that are not UTF-8 like any other syntax error, and a number beyond
     // the range of a double with an error of its own; either way a file damaged outside the store
     // reads as absent instead of throwing into a viewer's slot.
     try {
-        Json project = support::parse_json(*content);
+        auto project = std::make_shared<Json>(support::parse_json(content));
         // A file that holds JSON null has nothing in it: the project is absent, as for a missing file.
-        if (project.is_null()) return std::nullopt;
+        if (project->is_null()) return nullptr;
         // Writers save a record to the file its own "project_id" names. A record that names another
         // file (or none) would be written elsewhere, overwriting another project, so it is unreadable.
-        if (const std::string problem = _foreign_record(project, path); !problem.empty()) {
+        if (const std::string problem = _foreign_record(*project, path); !problem.empty()) {
             log()->warn("Blackboard.get_project: {}", problem);
-            return std::nullopt;
+            return nullptr;
         }
-        _remember_parsed(path.string(), std::move(*content), project);
+        // A writer's record is kept when it is saved; a reader's now.
+        if (!for_change) _remember_parsed(key, content, project);
         return project;
     } catch (const Json::exception& parse_error) {
         // The parser's text quotes the bytes it choked on, which need not be UTF-8.
         log()->warn("Blackboard.get_project: {}", support::repair_utf8(parse_error.what()));
-        return std::nullopt;
+        return nullptr;
     }
 }
 
@@ -375,7 +430,7 @@ bool Blackboard::update_project_status(const std::string& project_id, const std:
         throw InvalidValueError("Invalid project status " + support::repr(status));
     {
         std::lock_guard guard(_lock);
-        auto project = get_project(project_id);
+        const auto project = _load_for_change(project_id);
         if (!project) return false;
         Json& record = as_record(*project, project_id);
         record["status"] = status;
@@ -437,7 +492,7 @@ bool Blackboard::update_task(const std::string& project_id, const std::string& t
         throw InvalidValueError("Invalid task status " + support::repr(*changes.status) + ". Must be one of " +
                                 quoted_tuple(TASK_STATUSES));
     std::lock_guard guard(_lock);
-    auto project = get_project(project_id);
+    const auto project = _load_for_change(project_id);
     if (!project) return false;
     Json* task = find_task(as_record(*project, project_id), task_id);
     if (!task) return false;
@@ -460,17 +515,17 @@ bool Blackboard::update_task(const std::string& project_id, const std::string& t
 
 std::optional<Json> Blackboard::get_task(const std::string& project_id, const std::string& task_id) const
 {
-    auto project = get_project(project_id);
+    const auto project = _load(project_id);
     if (!project) return std::nullopt;
-    Json* task = find_task(*project, task_id);
+    const Json* task = find_task(*project, task_id);
     if (!task) return std::nullopt;
-    return std::move(*task);
+    return *task;
 }
 
 std::vector<Json> Blackboard::list_tasks(const std::string& project_id, const std::optional<std::string>& status) const
 {
     std::vector<Json> tasks;
-    auto project = get_project(project_id);
+    const auto project = _load(project_id);
     if (!project) return tasks;
     for (const Json& task : tasks_of(*project))
         if (!status || has_text(task, "status", *status)) tasks.push_back(task);
@@ -479,7 +534,7 @@ std::vector<Json> Blackboard::list_tasks(const std::string& project_id, const st
 
 bool Blackboard::check_dependencies_met(const std::string& project_id, const std::string& task_id) const
 {
-    const auto project = get_project(project_id);
+    const auto project = _load(project_id);
     if (!project) return false;
     const auto by_id = index_tasks(tasks_of(*project));
     const auto task = by_id.find(task_id);
@@ -492,7 +547,7 @@ std::vector<std::string> Blackboard::resolve_ready_tasks(const std::string& proj
     std::vector<std::string> promoted;
     {
         std::lock_guard guard(_lock);
-        auto project = get_project(project_id);
+        const auto project = _load_for_change(project_id);
         if (!project) return promoted;
         Json& tasks = list_member(*project, project_id, "tasks");
         const TaskIndex by_id = index_tasks(tasks);  // points at the records this pass changes
@@ -546,7 +601,7 @@ void Blackboard::log_event(const std::string& project_id, const std::string& age
 
 std::optional<Json> Blackboard::get_project_summary(const std::string& project_id) const
 {
-    auto project = get_project(project_id);
+    const auto project = _load(project_id);
     if (!project || is_empty_value(*project)) return std::nullopt;
     const Json& record = as_record(*project, project_id);
     const auto members = [&](const char* key) -> std::size_t {
@@ -589,9 +644,9 @@ std::vector<Json> Blackboard::get_active_projects() const
 std::optional<Json> Blackboard::read_entry(const std::string& project_id, const std::string& key) const
 {
     if (key == "summary") return get_project_summary(project_id);
-    auto project = get_project(project_id);
+    const auto project = _load(project_id);
     if (!project || is_empty_value(*project)) return std::nullopt;
-    Json& record = as_record(*project, project_id);
+    const Json& record = as_record(*project, project_id);
     const auto it = record.find(key);
     if (key == "tasks" || key == "artifacts" || key == "logs") {
         if (it == record.end()) return Json::array();
@@ -599,7 +654,7 @@ std::optional<Json> Blackboard::read_entry(const std::string& project_id, const 
         if (it == record.end()) return Json("");
     }
     if (it == record.end() || it->is_null()) return std::nullopt;
-    return std::move(*it);
+    return *it;
 }
 
 // ---------------------------------------------------------------------------------------------

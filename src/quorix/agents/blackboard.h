@@ -155,9 +155,11 @@ signals:
 
 private:
     // The text a project file held when it was last read or written, with the record it parses to.
+    // The record is shared with readers as const; a writer changes it in place only while nobody
+    // else holds it (see _load_for_change).
     struct ParsedFile {
         std::shared_ptr<const std::string> text;
-        std::shared_ptr<const Json> record;
+        std::shared_ptr<Json> record;
         std::uint64_t last_used = 0;
         std::size_t bytes = 0;  // the text and an estimate of the parsed record
     };
@@ -166,11 +168,20 @@ private:
     // Why the record read from `path` cannot be written back there (not a map, no text
     // "project_id", or an id naming another file); empty when it can.
     std::string _foreign_record(const Json& project, const std::filesystem::path& path) const;
+    // The record of a project's file as it is now, for reading only: the kept parse when the file
+    // still holds the bytes it was made from, else a fresh one. nullptr when the project is absent.
+    std::shared_ptr<const Json> _load(const std::string& project_id) const;
+    // The same record for a writer to change and save: the kept one itself when nobody else holds
+    // it (no copy), else a copy. nullptr when the project is absent.
+    std::shared_ptr<Json> _load_for_change(const std::string& project_id) const;
+    std::shared_ptr<Json> _read_record(const std::string& project_id, bool for_change) const;
     // The parsed record of `text` when it is the text last seen in the file at `path`, else nullptr.
-    std::shared_ptr<const Json> _parsed(const std::string& path, const std::string& text) const;
+    std::shared_ptr<Json> _parsed(const std::string& path, const std::string& text) const;
+    // The same, taken out of the kept records, for a writer.
+    std::shared_ptr<Json> _take_parsed(const std::string& path, const std::string& text) const;
     // Keeps `record` as the parse of `text`, dropping the least recently used files beyond the
     // caps in files and in bytes; a record too large for the byte cap alone is not kept.
-    void _remember_parsed(const std::string& path, std::string text, Json record) const;
+    void _remember_parsed(const std::string& path, std::string text, std::shared_ptr<Json> record) const;
     void _forget_parsed(const std::string& path) const;
     // Under the lock: reads the project, appends `entry` to its list `key` (keeping the newest
     // `cap` entries), stamps "updated" and saves. False when the project does not exist.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <QDeadlineTimer>
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QThread>
 #include <QVariant>
@@ -343,6 +344,12 @@ AgentMessagePtr MessageHandOff::take()
 
 void Switchyard::hand_off_routed(const AgentMessagePtr& message)
 {
+    // With nothing connected to the three signals (no viewer open), there is nothing to hand over,
+    // and the hub's thread is not woken for it.
+    static const QMetaMethod routed = QMetaMethod::fromSignal(&Switchyard::message_routed);
+    static const QMetaMethod log_changed = QMetaMethod::fromSignal(&Switchyard::log_updated);
+    static const QMetaMethod stats_changed = QMetaMethod::fromSignal(&Switchyard::message_stats_updated);
+    if (!isSignalConnected(routed) && !isSignalConnected(log_changed) && !isSignalConnected(stats_changed)) return;
     // One posted event carries every message routed until the hub's thread gets to it.
     _routed.put(message);
 }
@@ -363,7 +370,8 @@ void Switchyard::emit_routed()
         try {
             emit message_routed(message);
             emit log_updated();
-            emit message_stats_updated(get_stats());
+            static const QMetaMethod stats_changed = QMetaMethod::fromSignal(&Switchyard::message_stats_updated);
+            if (isSignalConnected(stats_changed)) emit message_stats_updated(get_stats());
         } catch (...) {
             // The hand-over of a routed message failed like its routing: the same line.
             hub_logger()->error("Switchyard routing error for {}\n{}", message->get_text("id"),

@@ -254,15 +254,15 @@ void WorkerAgent::_unsubscribe_from_hub()
 
 void WorkerAgent::_detach_running_threads()
 {
-    // A QThread destroyed while it runs aborts the process, and an LLM call cannot be interrupted.
-    // So a call still running outlives the agent: it loses every connection to the agent, leaves
+    // A call object destroyed while its call runs would hold this thread until the LLM answers,
+    // and an LLM call cannot be interrupted. So a call still running outlives the agent: it loses every connection to the agent, leaves
     // the agent's children and deletes itself once it has ended.
     const auto threads = findChildren<detail::AgentLLMWorker*>(Qt::FindDirectChildrenOnly);
     for (detail::AgentLLMWorker* thread : threads) {
         if (!thread->isRunning()) continue;  // not started or ended: deleted with the agent
         disconnect(thread, nullptr, this, nullptr);
         thread->setParent(nullptr);
-        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        connect(thread, &detail::AgentLLMWorker::finished, thread, &QObject::deleteLater);
         if (!thread->isRunning()) thread->deleteLater();  // it ended while being detached
     }
 }
@@ -359,9 +359,12 @@ void WorkerAgent::enqueue_task(const AgentMessagePtr& message, int retry_count)
 {
     const std::string id = _message_id(message);
     if (!id.empty()) {
-        if (std::find(_seen_msg_ids.begin(), _seen_msg_ids.end(), id) != _seen_msg_ids.end()) return;
+        if (!_seen_index.insert(id).second) return;
         _seen_msg_ids.push_back(id);
-        if (_seen_msg_ids.size() > SEEN_IDS_CAPACITY) _seen_msg_ids.pop_front();
+        if (_seen_msg_ids.size() > SEEN_IDS_CAPACITY) {
+            _seen_index.erase(_seen_msg_ids.front());
+            _seen_msg_ids.pop_front();
+        }
     }
 
     const Json payload = _message_payload(message);
@@ -444,7 +447,7 @@ void WorkerAgent::_process_task(const AgentMessagePtr& message)
     _begin_busy_call(thread);
     connect(thread, &detail::AgentLLMWorker::response_ready, this, &WorkerAgent::_on_llm_response);
     connect(thread, &detail::AgentLLMWorker::error_occurred, this, &WorkerAgent::_on_llm_error);
-    connect(thread, &QThread::finished, this, &WorkerAgent::_on_llm_finished);
+    connect(thread, &detail::AgentLLMWorker::finished, this, &WorkerAgent::_on_llm_finished);
     thread->start();
 }
 
@@ -550,8 +553,8 @@ void WorkerAgent::_on_llm_error(const QString& err)
             QTimer::singleShot(delay, this, [this, message, n] {
                 _run_guarded("task retry", [&] { enqueue_task(message, n); });
             });
-            const auto seen = std::find(_seen_msg_ids.begin(), _seen_msg_ids.end(), id);
-            if (!id.empty() && seen != _seen_msg_ids.end()) _seen_msg_ids.erase(seen);
+            if (!id.empty() && _seen_index.erase(id) > 0)
+                _seen_msg_ids.erase(std::find(_seen_msg_ids.begin(), _seen_msg_ids.end(), id));
             return;
         }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <QObject>
@@ -257,6 +258,7 @@ protected:
     std::map<std::string, std::string> _identity;
 
     std::deque<std::string> _seen_msg_ids;
+    std::unordered_set<std::string> _seen_index;  // the same ids, for the duplicate test
     std::vector<detail::TaskEntry> _task_heap;  // arranged as a min-heap
     std::uint64_t _task_seq = 0;
     std::unordered_map<std::string, int> _retry_counts;

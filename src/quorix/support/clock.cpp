@@ -46,12 +46,45 @@ std::string iso_utc(TimePoint instant)
     const auto floored = std::chrono::floor<std::chrono::seconds>(instant);
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(instant - floored).count();
-    const std::tm f = utc_fields(instant);
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", f.tm_year + 1900,
-                                   f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
-    if (micros != 0) text += fmt::format(".{:06}", micros);
-    text += "+00:00";
-    return text;
+    const auto day = std::chrono::floor<std::chrono::days>(floored);
+    const std::chrono::year_month_day date{day};
+    const int year = static_cast<int>(date.year());
+    if (year < 0 || year > 9999) {
+        const std::tm f = utc_fields(instant);
+        std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", f.tm_year + 1900,
+                                       f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
+        if (micros != 0) text += fmt::format(".{:06}", micros);
+        text += "+00:00";
+        return text;
+    }
+    // Written digit by digit: the blackboard stamps every change, several times a request.
+    const auto seconds_of_day = (floored - day).count();
+    char text[40];
+    char* p = text;
+    const auto put = [&p](long long value, int digits) {
+        for (int i = digits - 1; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        p += digits;
+    };
+    put(year, 4);
+    *p++ = '-';
+    put(static_cast<unsigned>(date.month()), 2);
+    *p++ = '-';
+    put(static_cast<unsigned>(date.day()), 2);
+    *p++ = 'T';
+    put(seconds_of_day / 3600, 2);
+    *p++ = ':';
+    put(seconds_of_day / 60 % 60, 2);
+    *p++ = ':';
+    put(seconds_of_day % 60, 2);
+    if (micros != 0) {
+        *p++ = '.';
+        put(micros, 6);
+    }
+    for (const char c : {'+', '0', '0', ':', '0', '0'}) *p++ = c;
+    return std::string(text, p);
 }
 
 std::string now_iso()

@@ -1,6 +1,7 @@
 #include "quorix/support/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,25 +46,52 @@ void make_dirs(const fs::path& dir)
 
 std::optional<std::string> read_file(const fs::path& path)
 {
-    // Read in large blocks: stream iterators cost more than parsing the text afterwards.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     std::string content;
+    if (read_file_into(path, content) != ReadOutcome::read) return std::nullopt;
+    return content;
+}
+
+ReadOutcome read_file_into(const fs::path& path, std::string& content)
+{
+    content.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::missing;
+        // Something is there that cannot be opened, or the path cannot be looked at at all.
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? ReadOutcome::unreadable : ReadOutcome::missing;
+    }
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
-    char block[65536];
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return ReadOutcome::unreadable;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return ReadOutcome::directory;
+    }
+    // One byte more than the file's size is asked for: a regular file that answers with less has
+    // been read to its end, so no second read is needed to find the end. A file that grew
+    // meanwhile, or one that is not regular, is read on until a read answers nothing.
+    const bool regular = S_ISREG(info.st_mode);
+    std::size_t want = regular && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 65536;
+    std::size_t size = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
+        content.resize(size + want);
+        const ssize_t got = ::read(fd, content.data() + size, want);
         if (got < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
-            return std::nullopt;  // a directory ends here too (EISDIR)
+            content.clear();
+            return ReadOutcome::unreadable;
         }
-        if (got == 0) break;
-        content.append(block, static_cast<std::size_t>(got));
+        size += static_cast<std::size_t>(got);
+        if (got == 0 || (regular && static_cast<std::size_t>(got) < want)) break;
+        want = 65536;
     }
     ::close(fd);
-    return content;
+    content.resize(size);
+    return ReadOutcome::read;
 }
 
 constexpr std::size_t TEMPORARY_TAG_LENGTH = 8;  // hex digits between the file name and ".tmp"
@@ -86,6 +114,21 @@ void write_file_atomic(const fs::path& path, std::string_view content)
         ::unlink(temporary.c_str());
         fail("close", temporary, error);
     }
+    // An existing file is swapped with the new one in one step and its old content, now under the
+    // temporary name, deleted. A plain rename over an existing file makes ext4 start writing the
+    // new file's data out at once (a guard for programs that never sync), which costs a
+    // millisecond or more per change; the swap gives readers the same old-or-new view without it.
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        if (::unlink(temporary.c_str()) == 0 || errno == ENOENT) return;
+        const int error = errno;
+        // The name held something a file may not replace (a directory): put it back, and fail
+        // as the rename would have.
+        ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+        ::unlink(temporary.c_str());
+        fail("rename", path, error == EISDIR || error == EPERM ? EISDIR : error);
+    }
+    // No file there yet (ENOENT), or a file system without the swap: a rename, which over nothing
+    // costs no flush.
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());

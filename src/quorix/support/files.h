@@ -18,9 +18,20 @@ void make_dirs(const std::filesystem::path& dir);
 // The whole content of a file, or std::nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// Rewrites a file whole through a temporary file in the same directory and a rename, so a reader
-// sees the old or the new content and never half of it. The temporary name starts with '.' and
-// ends in ".tmp", so listings by extension never pick it up.
+// What read_file_into found at a path.
+enum class ReadOutcome { read, missing, directory, unreadable };
+
+// Reads a whole file into `content` (its old text dropped, its capacity reused) with one open and,
+// for a file that does not change meanwhile, one read. `missing` when nothing is at the path (or
+// it cannot be looked at), `directory` for a directory, `unreadable` when a file is there but
+// cannot be read; `content` is then empty.
+ReadOutcome read_file_into(const std::filesystem::path& path, std::string& content);
+
+// Rewrites a file whole through a temporary file in the same directory, swapped in for the old one
+// (or renamed into place when there is none), so a reader sees the old or the new content and
+// never half of it. Nothing is synced: like any write, the new content reaches the disk when the
+// system writes it back. The temporary name starts with '.' and ends in ".tmp", so listings by
+// extension never pick it up. A directory at `path` is never replaced.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content);
 
 // Deletes the temporary files of write_file_atomic in `dir` (".<name>.<8 hex digits>.tmp") that

@@ -1,14 +1,51 @@
 #include "quorix/support/json_text.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace quorix::support {
 
 namespace {
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF):
+// exactly what the library's writer accepts.
+bool valid_utf8(std::string_view text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) { ++p; continue; }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) length = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < length) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (std::size_t i = 2; i < length; ++i)
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        p += length;
+    }
+    return true;
+}
+
+// Writes straight into the caller's buffer. Texts are escaped here (the common case: no byte
+// needs more than copying); a text with non-ASCII characters that must be escaped, or that is not
+// UTF-8, goes through the library's own writer, which escapes it the same way or throws its error.
 struct Writer {
-    std::string out;
+    std::string& out;
     int indent;  // < 0: single-line form
     bool ensure_ascii;
 
@@ -18,12 +55,69 @@ struct Writer {
         out.append(static_cast<std::size_t>(depth * indent), ' ');
     }
 
+    void text(const std::string& value)
+    {
+        static constexpr char hex[] = "0123456789abcdef";
+        const std::size_t opening = out.size();
+        out.push_back('"');
+        bool checked = false;  // whether the non-ASCII characters were found well-formed
+        std::size_t run = 0;   // start of the bytes not yet copied
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const auto c = static_cast<unsigned char>(value[i]);
+            if (c >= 0x80) {
+                if (checked) continue;
+                if (ensure_ascii || !valid_utf8(value)) {
+                    out.resize(opening);
+                    out += Json(value).dump(-1, ' ', ensure_ascii);  // throws for text that is not UTF-8
+                    return;
+                }
+                checked = true;
+                continue;
+            }
+            if (c >= 0x20 && c != '"' && c != '\\' && (c != 0x7F || !ensure_ascii)) continue;
+            out.append(value, run, i - run);
+            run = i + 1;
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0x0F]);
+            }
+        }
+        out.append(value, run, std::string::npos);
+        out.push_back('"');
+    }
+
     void scalar(const Json& value)
     {
-        if (value.is_number_float()) {
+        switch (value.type()) {
+        case Json::value_t::string: text(value.get_ref<const std::string&>()); return;
+        case Json::value_t::null: out += "null"; return;
+        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: {
+            char digits[24];
+            const auto end = value.is_number_unsigned()
+                                 ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
+                                 : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+            out.append(digits, end);
+            return;
+        }
+        case Json::value_t::number_float: {
             const double number = value.get<double>();
             if (std::isnan(number)) { out += "NaN"; return; }
             if (std::isinf(number)) { out += number > 0 ? "Infinity" : "-Infinity"; return; }
+            break;
+        }
+        default:
+            break;
         }
         out += value.dump(-1, ' ', ensure_ascii);
     }
@@ -35,11 +129,11 @@ struct Writer {
             if (value.empty()) { out += "{}"; return; }
             out.push_back('{');
             bool first = true;
-            for (const auto& [key, member] : value.items()) {
+            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
                 if (!first) out += single ? ", " : ",";
                 first = false;
                 if (!single) newline(depth + 1);
-                out += Json(key).dump(-1, ' ', ensure_ascii);
+                text(key);
                 out += ": ";
                 write(member, depth + 1);
             }
@@ -122,15 +216,6 @@ void restore_marks(Json& value)
     else if (text == NEG_INF_MARK) value = -std::numeric_limits<double>::infinity();
 }
 
-bool has_non_finite(const Json& value)
-{
-    if (value.is_number_float()) return !std::isfinite(value.get<double>());
-    if (value.is_structured())
-        for (const auto& element : value)
-            if (has_non_finite(element)) return true;
-    return false;
-}
-
 // Refuses a text whose lists and maps nest deeper than MAX_JSON_DEPTH, before the parser builds a
 // value that could not be copied or written without overflowing the stack. Brackets inside
 // strings do not count; a text whose brackets do not match is left to the parser to refuse.
@@ -167,19 +252,22 @@ void check_depth(std::string_view text)
 
 std::string dump_line(const Json& value, bool ensure_ascii)
 {
-    Writer writer{{}, -1, ensure_ascii};
-    writer.write(value, 0);
-    return std::move(writer.out);
+    std::string out;
+    Writer{out, -1, ensure_ascii}.write(value, 0);
+    return out;
 }
 
 std::string dump_indented(const Json& value, int indent, bool ensure_ascii)
 {
-    // The library's own indented form is the same text, written faster; only non-finite numbers
-    // need the words it cannot write.
-    if (!has_non_finite(value)) return value.dump(indent < 0 ? 0 : indent, ' ', ensure_ascii);
-    Writer writer{{}, indent < 0 ? 0 : indent, ensure_ascii};
-    writer.write(value, 0);
-    return std::move(writer.out);
+    std::string out;
+    dump_indented_into(out, value, indent, ensure_ascii);
+    return out;
+}
+
+void dump_indented_into(std::string& out, const Json& value, int indent, bool ensure_ascii)
+{
+    out.clear();
+    Writer{out, indent < 0 ? 0 : indent, ensure_ascii}.write(value, 0);
 }
 
 Json parse_json(std::string_view text)

@@ -1,9 +1,14 @@
 // The agents' LLM call thread: every outcome of the service ends in exactly one result signal,
 // delivered to the caller's thread before the thread's finished().
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QObject>
@@ -49,7 +54,7 @@ TEST_P(AgentLLMWorkerCases, OneResultSignalThenFinished)
                      [&](const QString& text) { events.emplace_back("response", text); });
     QObject::connect(worker, &AgentLLMWorker::error_occurred, &receiver,
                      [&](const QString& text) { events.emplace_back("error", text); });
-    QObject::connect(worker, &QThread::finished, &receiver,
+    QObject::connect(worker, &AgentLLMWorker::finished, &receiver,
                      [&] { events.emplace_back("finished", QString()); });
     worker->start();
 
@@ -111,6 +116,109 @@ TEST(AgentLLMWorkerTest, PassesEverySettingToTheService)
     EXPECT_DOUBLE_EQ(seen->temperature, 0.5);
     EXPECT_EQ(seen->max_tokens, 321);
     EXPECT_EQ(seen->base_url, "http://h/v1");
+}
+
+// A service whose calls wait until the test lets them go, counting those that have begun.
+class HeldService {
+public:
+    LlmServicePtr factory()
+    {
+        return host::make_llm_service([this](const LlmRequest&) {
+            std::unique_lock lock(_mutex);
+            ++_entered;
+            _changed.notify_all();
+            _changed.wait(lock, [this] { return _released; });
+            return LlmResult::answer("done");
+        });
+    }
+    bool wait_entered(int count)
+    {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, std::chrono::seconds(5), [&] { return _entered >= count; });
+    }
+    void release()
+    {
+        std::lock_guard lock(_mutex);
+        _released = true;
+        _changed.notify_all();
+    }
+    int entered()
+    {
+        std::lock_guard lock(_mutex);
+        return _entered;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    int _entered = 0;
+    bool _released = false;
+};
+
+TEST(AgentLLMWorkerTest, LifeOfOneCall)
+{
+    HeldService held;
+    host::ScopedLlmServiceFactory factory([&held](const LlmRequest&) { return held.factory(); });
+    AgentLLMWorker worker("openai", "", "m", {{"user", "u"}});
+    EXPECT_FALSE(worker.isRunning());
+    EXPECT_FALSE(worker.isFinished());
+    EXPECT_TRUE(worker.wait(0));  // never started: nothing to wait for
+
+    int finished = 0;
+    QObject receiver;
+    QObject::connect(&worker, &AgentLLMWorker::finished, &receiver, [&] { ++finished; });
+    worker.start();
+    worker.start();  // started once only
+    ASSERT_TRUE(held.wait_entered(1));
+    EXPECT_TRUE(worker.isRunning());
+    EXPECT_FALSE(worker.isFinished());
+    EXPECT_FALSE(worker.wait(20));
+
+    held.release();
+    EXPECT_TRUE(worker.wait(5000));
+    EXPECT_FALSE(worker.isRunning());
+    EXPECT_TRUE(worker.isFinished());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished == 1; }, 5000));
+    QTest::qWait(20);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(held.entered(), 1);
+}
+
+// Calls never wait for each other: each has a thread to itself at once, however many run.
+TEST(AgentLLMWorkerTest, EveryCallRunsAtOnce)
+{
+    HeldService held;
+    host::ScopedLlmServiceFactory factory([&held](const LlmRequest&) { return held.factory(); });
+    constexpr int CALLS = 40;
+    std::vector<std::unique_ptr<AgentLLMWorker>> workers;
+    for (int i = 0; i < CALLS; ++i) {
+        workers.push_back(std::make_unique<AgentLLMWorker>("openai", "", "m", std::vector<host::ChatMessage>{{"user", "u"}}));
+        workers.back()->start();
+    }
+    EXPECT_TRUE(held.wait_entered(CALLS));
+    held.release();
+    for (auto& worker : workers) EXPECT_TRUE(worker->wait(5000));
+}
+
+// Destroying the object of a call that still runs waits for the call instead of pulling the
+// object from under it; the result, not yet delivered on this thread, goes with the object.
+TEST(AgentLLMWorkerTest, DestroyedWhileRunningWaitsForTheCall)
+{
+    HeldService held;
+    host::ScopedLlmServiceFactory factory([&held](const LlmRequest&) { return held.factory(); });
+    auto worker = std::make_unique<AgentLLMWorker>("openai", "", "m", std::vector<host::ChatMessage>{{"user", "u"}});
+    int results = 0;
+    QObject::connect(worker.get(), &AgentLLMWorker::response_ready, [&](const QString&) { ++results; });
+    worker->start();
+    ASSERT_TRUE(held.wait_entered(1));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        held.release();
+    });
+    worker.reset();  // returns only once the call has ended
+    releaser.join();
+    QTest::qWait(20);
+    EXPECT_EQ(results, 0);
 }
 
 }  // namespace

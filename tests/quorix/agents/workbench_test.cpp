@@ -658,7 +658,7 @@ TEST_F(WorkerAgentTest, FinishedNoticeOfAnOlderThreadNeverClearsANewerOne)
     QPointer<detail::AgentLLMWorker> newer =
         new detail::AgentLLMWorker("openai", "", "m", {{"user", "newer"}}, 0.3, 100, "", agent.get());
     agent->_begin_busy_call(newer);
-    QObject::connect(newer, &QThread::finished, agent.get(), &Probe::_release_busy_call);
+    QObject::connect(newer, &detail::AgentLLMWorker::finished, agent.get(), &Probe::_release_busy_call);
     newer->start();
     ASSERT_TRUE(wait_until([&] { return llm.waiting() == 1 && first.isNull(); }));
     EXPECT_EQ(agent->_worker.data(), newer);

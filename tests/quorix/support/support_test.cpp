@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <regex>
 #include <set>
 #include <thread>
@@ -42,6 +43,24 @@ TEST(Clock, IsoTextLeavesOutZeroMicroseconds)
     EXPECT_EQ(iso_utc(make_utc(2026, 1, 2) + std::chrono::nanoseconds(999)), "2026-01-02T00:00:00+00:00");
 }
 
+TEST(Clock, IsoTextAgreesWithTheCalendarOfTheSystem)
+{
+    // Leap days, year ends and the last microsecond of a day, then instants spread over 130 years,
+    // against the C library's own calendar.
+    std::vector<TimePoint> instants = {make_utc(2024, 2, 29, 23, 59, 59, 999999), make_utc(1999, 12, 31, 23, 59, 59),
+                                       make_utc(2000, 1, 1), make_utc(1970, 1, 1, 0, 0, 0, 1),
+                                       make_utc(2100, 3, 1, 12, 30, 0, 500000)};
+    for (TimePoint t = make_utc(1970, 1, 1); t < make_utc(2100, 1, 1); t += std::chrono::seconds(86400 * 37 + 3607))
+        instants.push_back(t + std::chrono::microseconds((t.time_since_epoch().count() / 1000) % 1000000));
+    for (const TimePoint t : instants) {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                t - std::chrono::floor<std::chrono::seconds>(t)).count();
+        std::string expected = format_utc(t, "%Y-%m-%dT%H:%M:%S");
+        if (micros != 0) expected += "." + std::string(6 - std::to_string(micros).size(), '0') + std::to_string(micros);
+        EXPECT_EQ(iso_utc(t), expected + "+00:00");
+    }
+}
+
 TEST(Clock, FixedClockIsSeenEverywhereAndReleased)
 {
     const auto instant = make_utc(2030, 6, 1, 12);
@@ -68,6 +87,42 @@ TEST(JsonText, IndentedForm)
     Json value = {{"a", 1.5}, {"b", Json::array({1, 2})}, {"c", Json::array()}, {"d", {{"e", "f"}}}};
     EXPECT_EQ(dump_indented(value, 2),
               "{\n  \"a\": 1.5,\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": [],\n  \"d\": {\n    \"e\": \"f\"\n  }\n}");
+}
+
+TEST(JsonText, IndentedFormIsTheLibrarysText)
+{
+    // Every finite value writes as the library's own indented text, in both character forms.
+    const Json values[] = {
+        Json::object(),
+        Json::array(),
+        Json("plain"),
+        Json(""),
+        Json("quote\" back\\ slash/ \b\f\n\r\t \x01\x1f \x7f end"),
+        Json("é ü 😀 中文 \xe2\x80\xa8"),
+        Json{{"z", 1}, {"a", -7}, {"u", std::numeric_limits<std::uint64_t>::max()}, {"i", std::numeric_limits<std::int64_t>::min()}},
+        Json{{"f", 1.0}, {"g", 0.1}, {"h", -2.5e-300}, {"b", true}, {"n", nullptr}, {"no", false}},
+        Json{{"tasks", Json::array({Json{{"id", "1"}, {"dependencies", Json::array()}, {"result", "line\nline"}},
+                                    Json{{"id", "2"}, {"dependencies", Json::array({"1"})}, {"result", nullptr}}})},
+             {"logs", Json::array({Json::array({Json::object(), Json::array({1, 2})})})},
+             {"ключ \"k\"", "значение"}},
+    };
+    for (const Json& value : values) {
+        for (const int indent : {0, 2, 4}) {
+            for (const bool ascii : {false, true}) {
+                EXPECT_EQ(dump_indented(value, indent, ascii), value.dump(indent, ' ', ascii)) << value.dump();
+            }
+        }
+    }
+    // The buffer form drops what the buffer held before.
+    std::string buffer = "old content that is longer than the new";
+    dump_indented_into(buffer, Json{{"a", "b"}});
+    EXPECT_EQ(buffer, "{\n  \"a\": \"b\"\n}");
+    // Text that is not UTF-8 fails as the library's writer fails, in keys and values alike.
+    for (const char* bad : {"\xff", "a\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "ok \xe2\x82\xac \x80"}) {
+        EXPECT_THROW(dump_indented(Json(bad)), nlohmann::json::type_error) << bad;
+        EXPECT_THROW(dump_indented(Json{{bad, 1}}), nlohmann::json::type_error) << bad;
+        EXPECT_THROW(dump_line(Json::array({bad})), nlohmann::json::type_error) << bad;
+    }
 }
 
 TEST(JsonText, NonFiniteNumbersRoundTripAsWords)
@@ -259,6 +314,48 @@ TEST(Files, AtomicWriteAppendListRemove)
     EXPECT_TRUE(remove_file(dir.path() / "a.json"));
     EXPECT_FALSE(remove_file(dir.path() / "a.json"));
     EXPECT_THROW(write_file_atomic(dir.path() / "missing" / "x.json", "x"), std::filesystem::filesystem_error);
+}
+
+TEST(Files, AtomicWriteNeverReplacesADirectoryNorLeavesItsTemporary)
+{
+    tests::TempDir dir;
+    const auto taken = dir.path() / "p.json";
+    make_dirs(taken / "inner");
+    EXPECT_THROW(write_file_atomic(taken, "x"), std::filesystem::filesystem_error);
+    EXPECT_TRUE(std::filesystem::is_directory(taken / "inner"));
+    EXPECT_EQ(list_files(dir.path(), "*").size(), 0u);  // the directory is no regular file, and no temporary is left
+
+    // A file replaced many times keeps exactly the last text and no temporary beside it.
+    const auto file = dir.path() / "q.json";
+    for (int i = 0; i < 50; ++i) write_file_atomic(file, std::string(static_cast<std::size_t>(i) * 100, 'a'));
+    EXPECT_EQ(read_file(file), std::string(4900, 'a'));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
+TEST(Files, ReadIntoAReusedBuffer)
+{
+    tests::TempDir dir;
+    std::string buffer = std::string(100, 'x');  // old content is dropped
+    EXPECT_EQ(read_file_into(dir.path() / "none.json", buffer), ReadOutcome::missing);
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(read_file_into(dir.path() / "none" / "deeper.json", buffer), ReadOutcome::missing);
+    make_dirs(dir.path() / "d.json");
+    EXPECT_EQ(read_file_into(dir.path() / "d.json", buffer), ReadOutcome::directory);
+    EXPECT_FALSE(read_file(dir.path() / "d.json"));
+
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{6000}, std::size_t{65536}, std::size_t{200001}}) {
+        std::string text(size, 'a');
+        for (std::size_t i = 0; i < size; i += 7) text[i] = static_cast<char>('a' + i % 26);
+        write_file_atomic(dir.path() / "f.json", text);
+        buffer.assign(10, 'y');
+        ASSERT_EQ(read_file_into(dir.path() / "f.json", buffer), ReadOutcome::read);
+        EXPECT_EQ(buffer, text) << size;
+    }
+    // A file whose size the system does not know beforehand is read to its end too.
+    ASSERT_EQ(read_file_into("/proc/self/status", buffer), ReadOutcome::read);
+    EXPECT_NE(buffer.find("Name:"), std::string::npos);
 }
 
 TEST(Files, ConcurrentAppendsKeepWholeLines)

@@ -224,7 +224,7 @@ detail::AgentLLMWorker* Helmsman::_keyed_llm_call(const std::string& system, con
             [this, id, ready](const QString& text) { emit(this->*ready)(id, text); });
     connect(thread, &detail::AgentLLMWorker::error_occurred, this,
             [this, id, error](const QString& err) { emit(this->*error)(id, err); });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(thread, &detail::AgentLLMWorker::finished, thread, &QObject::deleteLater);
     return thread;
 }
 
@@ -243,7 +243,7 @@ void Helmsman::_plan_task(const AgentMessagePtr& message)
     detail::AgentLLMWorker* thread =
         _keyed_llm_call(PLAN_SYSTEM, "User request:\n" + request_text(_message_payload(message)), PLAN_TEMPERATURE,
                         PLAN_MAX_TOKENS, token, &Helmsman::_plan_ready, &Helmsman::_plan_error);
-    connect(thread, &QThread::finished, this, [this] { emit processing(qs(name), false); });
+    connect(thread, &detail::AgentLLMWorker::finished, this, [this] { emit processing(qs(name), false); });
     thread->start();
 }
 

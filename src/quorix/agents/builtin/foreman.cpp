@@ -260,7 +260,7 @@ void Foreman::_dispatch_planning(const AgentMessagePtr& message)
     _begin_busy_call(thread);
     connect(thread, &detail::AgentLLMWorker::response_ready, this, &Foreman::_on_plan_ready);
     connect(thread, &detail::AgentLLMWorker::error_occurred, this, &Foreman::_on_llm_error);
-    connect(thread, &QThread::finished, this, &Foreman::_release_busy_call);
+    connect(thread, &detail::AgentLLMWorker::finished, this, &Foreman::_release_busy_call);
     thread->start();
 }
 

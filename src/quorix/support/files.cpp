@@ -1,7 +1,6 @@
 #include "quorix/support/files.h"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,21 +113,6 @@ void write_file_atomic(const fs::path& path, std::string_view content)
         ::unlink(temporary.c_str());
         fail("close", temporary, error);
     }
-    // An existing file is swapped with the new one in one step and its old content, now under the
-    // temporary name, deleted. A plain rename over an existing file makes ext4 start writing the
-    // new file's data out at once (a guard for programs that never sync), which costs a
-    // millisecond or more per change; the swap gives readers the same old-or-new view without it.
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-        if (::unlink(temporary.c_str()) == 0 || errno == ENOENT) return;
-        const int error = errno;
-        // The name held something a file may not replace (a directory): put it back, and fail
-        // as the rename would have.
-        ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
-        ::unlink(temporary.c_str());
-        fail("rename", path, error == EISDIR || error == EPERM ? EISDIR : error);
-    }
-    // No file there yet (ENOENT), or a file system without the swap: a rename, which over nothing
-    // costs no flush.
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());

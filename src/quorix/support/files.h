@@ -27,10 +27,10 @@ enum class ReadOutcome { read, missing, directory, unreadable };
 // cannot be read; `content` is then empty.
 ReadOutcome read_file_into(const std::filesystem::path& path, std::string& content);
 
-// Rewrites a file whole through a temporary file in the same directory, swapped in for the old one
-// (or renamed into place when there is none), so a reader sees the old or the new content and
-// never half of it. Nothing is synced: like any write, the new content reaches the disk when the
-// system writes it back. The temporary name starts with '.' and ends in ".tmp", so listings by
+// Rewrites a file whole through a temporary file in the same directory and a rename, so a reader
+// sees the old or the new content and never half of it. The rename over the old file is also what
+// makes ext4 write the new data out before the old data goes, so a power loss leaves one of the two
+// rather than an empty file. The temporary name starts with '.' and ends in ".tmp", so listings by
 // extension never pick it up. A directory at `path` is never replaced.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content);
 

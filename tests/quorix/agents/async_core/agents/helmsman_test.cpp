@@ -458,6 +458,36 @@ TEST_F(HelmsmanSessions, EachDecisionLeadsToItsOutcome)
     }
 }
 
+TEST_F(HelmsmanSessions, AResultIsRecordedFromItsPayload)
+{
+    struct Case {
+        Json payload;
+        Json results;  // of sink_a, as the session holds them after its result
+        Json errors;
+    };
+    const Case cases[] = {
+        {Json{{"input", "from input"}}, Json{{"sink_a", "from input"}}, Json::object()},
+        {Json::object(), Json{{"sink_a", ""}}, Json::object()},
+        {Json{{"result", "r"}, {"error", "went wrong"}}, Json::object(), Json{{"sink_a", "went wrong"}}},
+        {Json{{"result", "r"}, {"error", ""}}, Json{{"sink_a", "r"}}, Json::object()},
+    };
+    main_with_sinks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(support::dump_line(c.payload));
+        const std::size_t first = tasks_of(sink_a);
+        const std::size_t seen_before = on_loop<std::size_t>([&] { return result_events(); });
+        ask("Do two parts");
+        ASSERT_TRUE(eventually([&] { return sink_a->tasks.size() == first + 1 && sink_b->tasks.size() == first + 1; }));
+        AsyncMessage task = task_of(sink_a, first);
+        publish(AsyncMessage::result("sink_a", "main", c.payload, {.task_id = task.task_id, .session_id = task.session_id}));
+        ASSERT_TRUE(eventually([&] { return result_events() == seen_before + 1; }));
+        const SessionPtr session = on_loop<SessionPtr>([&] { return tally->get_session(task.session_id); });
+        ASSERT_TRUE(session);
+        EXPECT_EQ(on_loop<Json>([&] { return session->results; }), c.results);
+        EXPECT_EQ(on_loop<Json>([&] { return session->errors; }), c.errors);
+    }
+}
+
 TEST_F(HelmsmanSessions, WithoutASessionManagerADelegatingPlanFailsTheHandlerOnly)
 {
     auto& main = add<AsyncHelmsman>(hub, nullptr, catalog, make_arbiter());

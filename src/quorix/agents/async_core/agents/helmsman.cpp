@@ -118,6 +118,7 @@ asio::awaitable<void> AsyncHelmsman::handle_task(AsyncMessage message)
         co_return;
     }
 
+    if (!_tally) throw InvalidValueError("AsyncHelmsman needs a session manager to delegate");
     CreateSessionOptions session_options;
     session_options.origin_message_id = message.message_id;
     session_options.origin_sender = message.sender;
@@ -264,16 +265,17 @@ asio::awaitable<void> AsyncHelmsman::_handle_session_complete(std::string sessio
 
     const Json decision = parse_object(decision_text).value_or(Json{{"action", "approve"}});
     const Json* action_value = member(decision, "action");
-    const std::string action =
-        !action_value ? "approve" : (action_value->is_string() ? action_value->get<std::string>() : text_of(action_value));
+    // A false value (missing, null, "", ...) counts as not given.
+    const std::string action = truthy(action_value) ? text_of(action_value) : "approve";
 
     if (action == "terminate") {
         const Json* reason = member(decision, "reason");
-        const std::string why = reason ? text_of(reason) : "LLM decision";
+        const std::string why = truthy(reason) ? text_of(reason) : "LLM decision";
         tell({.kind = SessionEvent::Kind::decision, .session_id = session_id, .text = action, .detail = why});
         _tally->terminate(session_id, why);
     } else if (action == "continue" || action == "revise") {
-        const std::string feedback = text_of(member(decision, "feedback"));
+        const Json* feedback_value = member(decision, "feedback");
+        const std::string feedback = truthy(feedback_value) ? text_of(feedback_value) : "";
         tell({.kind = SessionEvent::Kind::decision, .session_id = session_id, .text = action, .detail = feedback});
         auto revising = _redispatch(session_id, feedback);
         co_await std::move(revising);
@@ -330,8 +332,8 @@ asio::awaitable<void> AsyncHelmsman::_synthesize_and_respond(std::string session
 {
     const SessionPtr session = _tally->get_session(session_id);
     auto node = _active_sessions.extract(session_id);
+    if (!node.empty() && node.mapped().watchdog) node.mapped().watchdog->cancel();
     if (node.empty() || !session) co_return;
-    if (node.mapped().watchdog) node.mapped().watchdog->cancel();
     const AsyncMessage request = std::move(node.mapped().request);
 
     Json outputs = session->results;

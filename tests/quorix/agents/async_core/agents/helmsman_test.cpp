@@ -407,6 +407,95 @@ TEST_F(HelmsmanSessions, TheWatchdogIsRestartedByEachAcceptedResultAndAnswersWit
     EXPECT_EQ(llm->count("decide"), 0u);
 }
 
+TEST_F(HelmsmanSessions, EachDecisionLeadsToItsOutcome)
+{
+    struct Case {
+        std::string decision_text;
+        std::string terminated;  // termination reason in the history, "" for none
+        bool revised;            // whether revision tasks went out
+    };
+    const Case cases[] = {
+        {"[Error] Session 1234 not found.", "", false},
+        {R"({"action": "terminate"})", "LLM decision", false},
+        {R"({"action": "terminate", "reason": "", "feedback": ""})", "LLM decision", false},
+        {R"({"action": "terminate", "reason": "good enough"})", "good enough", false},
+        {R"({"action": "Revise", "feedback": "more"})", "", false},
+        {R"({"action": null})", "", false},
+        // The second round reaches the limit of 2 and is answered without a decision.
+        {R"({"action": "revise", "feedback": null})", "Max iterations reached (2)", true},
+    };
+    tally = std::make_shared<Tally>(2);
+    main_with_sinks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.decision_text);
+        catalog->register_skill(std::make_shared<FixedSkill>("llm_decide", c.decision_text));
+        const std::size_t before = answer_count();
+        const std::size_t first = tasks_of(sink_a);
+        const AsyncMessage request = ask("Do two parts");
+        ASSERT_TRUE(eventually([&] { return sink_a->tasks.size() == first + 1 && sink_b->tasks.size() == first + 1; }));
+        reply(sink_a, first, "a1");
+        reply(sink_b, first, "b1");
+        if (c.revised) {
+            ASSERT_TRUE(eventually([&] { return sink_a->tasks.size() == first + 2 && sink_b->tasks.size() == first + 2; }));
+            AsyncMessage revision = task_of(sink_a, first + 1);
+            EXPECT_EQ(revision.payload.at("task"), "Revise your previous output based on this feedback: ");
+            EXPECT_EQ(revision.payload.at("input"), "a1");
+            EXPECT_EQ(revision.payload.at("context"), "Previous iteration: 1. Feedback: ");
+            reply(sink_a, first + 1, "a2");
+            reply(sink_b, first + 1, "b2");
+        }
+        ASSERT_TRUE(eventually([&] { return answers.size() == before + 1; }));
+        EXPECT_FALSE(eventually([&] { return answers.size() > before + 1; }, 30ms));
+        EXPECT_EQ(tasks_of(sink_a), first + (c.revised ? 2 : 1));
+        const SessionPtr session = on_loop<SessionPtr>([&] {
+            for (const auto& s : tally->get_all_sessions())
+                if (s->origin_message_id == request.message_id) return s;
+            return SessionPtr{};
+        });
+        ASSERT_TRUE(session);
+        EXPECT_EQ(termination_reason(session), c.terminated);
+        EXPECT_EQ(on_loop<std::string>([&] { return std::string(session_state_text(session->state)); }), "completed");
+    }
+}
+
+TEST_F(HelmsmanSessions, AResultIsRecordedFromItsPayload)
+{
+    struct Case {
+        Json payload;
+        Json results;  // of sink_a, as the session holds them after its result
+        Json errors;
+    };
+    const Case cases[] = {
+        {Json{{"input", "from input"}}, Json{{"sink_a", "from input"}}, Json::object()},
+        {Json::object(), Json{{"sink_a", ""}}, Json::object()},
+        {Json{{"result", "r"}, {"error", "went wrong"}}, Json::object(), Json{{"sink_a", "went wrong"}}},
+        {Json{{"result", "r"}, {"error", ""}}, Json{{"sink_a", "r"}}, Json::object()},
+    };
+    main_with_sinks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(support::dump_line(c.payload));
+        const std::size_t first = tasks_of(sink_a);
+        const std::size_t seen_before = on_loop<std::size_t>([&] { return result_events(); });
+        ask("Do two parts");
+        ASSERT_TRUE(eventually([&] { return sink_a->tasks.size() == first + 1 && sink_b->tasks.size() == first + 1; }));
+        AsyncMessage task = task_of(sink_a, first);
+        publish(AsyncMessage::result("sink_a", "main", c.payload, {.task_id = task.task_id, .session_id = task.session_id}));
+        ASSERT_TRUE(eventually([&] { return result_events() == seen_before + 1; }));
+        const SessionPtr session = on_loop<SessionPtr>([&] { return tally->get_session(task.session_id); });
+        ASSERT_TRUE(session);
+        EXPECT_EQ(on_loop<Json>([&] { return session->results; }), c.results);
+        EXPECT_EQ(on_loop<Json>([&] { return session->errors; }), c.errors);
+    }
+}
+
+TEST_F(HelmsmanSessions, WithoutASessionManagerADelegatingPlanFailsTheHandlerOnly)
+{
+    auto& main = add<AsyncHelmsman>(hub, nullptr, catalog, make_arbiter());
+    ask("Write a palindrome check");
+    ASSERT_TRUE(eventually([&] { return main.get_metrics()["tasks_failed"] == 1; }));
+    EXPECT_EQ(answer_count(), 0u);
+}
+
 TEST_F(HelmsmanSessions, PlansThatDelegateNothingAreAnsweredAtOnce)
 {
     struct Case {

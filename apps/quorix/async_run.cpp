@@ -61,6 +61,12 @@ struct Ending {
     bool answered = false;
 };
 
+// Stops the runtime when the scope it is declared in ends.
+struct StopFirst {
+    AsyncRuntime& runtime;
+    ~StopFirst() { runtime.stop(); }
+};
+
 }  // namespace
 
 int run_async(const AskOptions& options, const LlmChoice& llm, std::ostream& out)
@@ -72,13 +78,14 @@ int run_async(const AskOptions& options, const LlmChoice& llm, std::ostream& out
     std::optional<std::future_status> waited;
     int code = 1;
     {
-        // Declared first, so the agents go only after the loop has stopped (the runtime below is
-        // destroyed before them).
-        std::shared_ptr<host::AsyncSwitchyard> hub;
-        std::vector<std::shared_ptr<host::AsyncWorkbench>> team;
+        // However the block is left, the loop stops first (the guard is declared last), then the
+        // team and the hub go, and the runtime after them: timers made on the loop must not
+        // outlive it.
         auto runtime = std::make_unique<AsyncRuntime>();
+        auto hub = std::make_shared<host::AsyncSwitchyard>(runtime->executor());
+        std::vector<std::shared_ptr<host::AsyncWorkbench>> team;
+        const StopFirst stop_first{*runtime};
 
-        hub = std::make_shared<host::AsyncSwitchyard>(runtime->executor());
         auto tally = std::make_shared<Tally>();
         auto catalog = std::make_shared<AsyncCatalog>();
         catalog->register_many(get_toolchest());
@@ -128,7 +135,6 @@ int run_async(const AskOptions& options, const LlmChoice& llm, std::ostream& out
         if (ending->timed_out) out << "The session timed out; answering with what arrived." << std::endl;
         out << "Final answer:" << std::endl << text << std::endl;
         code = failed || ending->timed_out ? 1 : 0;
-        runtime.reset();
     }
     return code;
 }

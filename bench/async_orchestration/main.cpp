@@ -110,7 +110,7 @@ public:
         for (auto& agent : agents) agent->start();
         hub->attach_callback("user", [this](const AsyncMessage&) { on_answer(); });
     }
-    ~Team() { runtime.reset(); }  // the loop stops before the agents go
+    ~Team() { runtime->stop(); }  // the loop stops before the agents go; the runtime goes after them
 
     // Sends `total` requests, `in_flight` at a time; returns once all are answered (false after
     // 30 s without the end).

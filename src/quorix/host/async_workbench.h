@@ -7,8 +7,9 @@
 // `handle_task`, and may override `on_result` (the default only notes the result).
 //
 // Everything runs on the hub's loop thread; no locks. The host keeps the hub, the Tally, the
-// registry and the router alive while an agent exists, and stops the loop (destroys the
-// AsyncRuntime) before it destroys agents that may still have handlers or timers under way.
+// registry and the router alive while an agent exists, stops the loop (AsyncRuntime::stop) before
+// it destroys agents that may still have handlers or timers under way, and destroys the runtime
+// after them.
 // Logs to "quorix.host.async_workbench".
 
 #include <chrono>

@@ -2,7 +2,8 @@
 // A fixture for tests of the async core's hub and agents: a runtime whose loop runs the core, the
 // hub on it, and ways for the test thread to read state on the loop and to wait for a condition
 // there. Fixtures that add agents stop the loop in their own destructor (stop_loop), before their
-// members go, so no handler or timer of the core outlives what it uses.
+// members go, so no handler of the core outlives what it uses; the runtime itself goes last, after
+// every timer made on its loop.
 
 #include <chrono>
 #include <functional>
@@ -29,7 +30,7 @@ class AsyncLoopFixture : public ::testing::Test {
 protected:
     ~AsyncLoopFixture() override { stop_loop(); }
 
-    void stop_loop() { runtime.reset(); }
+    void stop_loop() { runtime->stop(); }
 
     std::unique_ptr<agents::async_core::AsyncRuntime> runtime =
         std::make_unique<agents::async_core::AsyncRuntime>(4);

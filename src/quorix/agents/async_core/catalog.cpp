@@ -415,6 +415,8 @@ asio::awaitable<std::string> AsyncCatalog::invoke(std::string name, Json args, S
         // The call is made outside the co_await: g++ 12 mishandles argument temporaries that live
         // across a suspension, and the skill's frame holds its own copies once the call returns.
         asio::awaitable<std::string> running = skill->execute(std::move(args), std::move(context));
+        // An empty awaitable has no coroutine behind it: awaiting it would crash the loop.
+        if (!running.valid()) throw std::invalid_argument("execute returned nothing to await");
         co_return co_await std::move(running);
     } catch (const abi::__forced_unwind&) {
         throw;

@@ -36,12 +36,18 @@ AsyncRuntime::AsyncRuntime(std::size_t pool_threads)
 
 AsyncRuntime::~AsyncRuntime()
 {
+    stop();
+}
+
+void AsyncRuntime::stop()
+{
     _work.reset();
     _io.stop();
     if (_thread.joinable()) _thread.join();
     // Calls still queued are dropped; those already running end before the pool is gone.
     _pool.stop();
     _pool.join();
+    _io.shutdown();
 }
 
 bool AsyncRuntime::in_loop_thread() const noexcept

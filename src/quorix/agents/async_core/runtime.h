@@ -42,9 +42,15 @@ class AsyncRuntime {
 public:
     // Starts the loop thread at once; `pool_threads` below 1 counts as 1.
     explicit AsyncRuntime(std::size_t pool_threads = DEFAULT_POOL_THREADS);
-    // Stops the loop (work still queued on it is dropped), joins its thread, then the pool, whose
-    // running calls end first. Must not be called on the loop thread.
+    // Stops as stop() does, then the loop's services go. Must not be called on the loop thread.
     ~AsyncRuntime();
+
+    // Stops the loop, joins its thread, then the pool, whose running calls end first; then work
+    // still queued on the loop is destroyed (suspended coroutines included) while everything it
+    // uses is still there. Timers and other objects made on the loop must be destroyed after
+    // stop() and before the runtime, so a host stops the runtime first, then destroys its agents,
+    // hub and the rest, then the runtime. Idempotent; must not be called on the loop thread.
+    void stop();
 
     AsyncRuntime(const AsyncRuntime&) = delete;
     AsyncRuntime& operator=(const AsyncRuntime&) = delete;
@@ -69,8 +75,13 @@ public:
     }
 
 private:
+    // An io_context whose pending work can be destroyed before its services go.
+    struct Loop : asio::io_context {
+        using asio::execution_context::shutdown;
+    };
+
     // Declaration order is destruction order in reverse: the pool joins before the loop goes.
-    asio::io_context _io;
+    Loop _io;
     asio::executor_work_guard<asio::io_context::executor_type> _work;
     asio::thread_pool _pool;
     std::thread _thread;

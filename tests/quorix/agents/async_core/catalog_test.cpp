@@ -220,6 +220,15 @@ private:
     Failure _failure;
 };
 
+// A skill whose execute is no coroutine and hands back nothing to await.
+class HollowSkill : public AsyncBaseSkill {
+public:
+    std::string name() const override { return "hollow"; }
+    std::string description() const override { return "d"; }
+    Json parameters() const override { return object_schema(); }
+    asio::awaitable<std::string> execute(Json, SkillContext) override { return {}; }
+};
+
 // ---- the skill base ---------------------------------------------------------------------------
 
 struct PartialSkill : AsyncBaseSkill {  // everything but execute
@@ -426,6 +435,19 @@ TEST(AsyncCatalog, InvokeTurnsEveryOrdinaryErrorIntoTextAndOneWarning)
         EXPECT_EQ(records[0].level, spdlog::level::warn);
         EXPECT_EQ(records[0].text, "Async skill 'failing' raised: " + c.text);
     }
+}
+
+TEST(AsyncCatalog, ASkillThatGivesNothingToAwaitFailsLikeAnyOther)
+{
+    AsyncCatalog catalog;
+    catalog.register_skill(std::make_shared<HollowSkill>());
+    LogCapture capture;
+
+    const std::string answer = run(catalog.invoke("hollow", Json::object()));
+
+    EXPECT_TRUE(answer.starts_with("[Error in hollow] execute returned nothing to await\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\nstd::invalid_argument: execute returned nothing to await\n")) << answer;
+    EXPECT_EQ(catalog_records(capture).size(), 1u);
 }
 
 TEST(AsyncCatalog, CancellingTheCallerPassesThroughInvokeUntouched)

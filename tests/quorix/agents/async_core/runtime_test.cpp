@@ -263,5 +263,33 @@ TEST(AsyncRuntime, ShutdownWaitsForARunningBlockingCallWhoseResultArrivesAfterTh
     releaser.join();
 }
 
+// Sets its flag when the coroutine frame that holds it is destroyed.
+struct FlagOnDestruction {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~FlagOnDestruction() { *flag = true; }
+};
+
+asio::awaitable<void> wait_an_hour(std::shared_ptr<std::atomic<bool>> destroyed)
+{
+    const FlagOnDestruction guard{std::move(destroyed)};
+    co_await sleep_for(std::chrono::hours(1));
+}
+
+// Agents hold timers made on the loop: the host stops the runtime, destroys them, then the runtime.
+TEST(AsyncRuntime, StopDestroysSuspendedWorkAndLetsTimersGoBeforeTheRuntime)
+{
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto runtime = std::make_unique<AsyncRuntime>(1);
+    auto held = std::make_shared<asio::steady_timer>(runtime->executor(), std::chrono::hours(1));
+    asio::co_spawn(runtime->executor(), wait_an_hour(destroyed), asio::detached);
+    runtime->block_on(sleep_for(1ms));  // the coroutine is suspended on its timer
+
+    runtime->stop();
+    EXPECT_TRUE(*destroyed);
+    runtime->stop();  // a second stop does nothing
+    held.reset();     // the sanitizer builds see a timer outliving its loop's services
+    runtime.reset();
+}
+
 }  // namespace
 }  // namespace quorix::agents::async_core

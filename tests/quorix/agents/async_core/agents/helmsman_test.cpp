@@ -155,8 +155,9 @@ TEST_F(HelmsmanTeam, VariantsOfTheRoadAreEachAnsweredOnce)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Each case gets a team of its own on a fresh loop.
-        runtime.reset();
+        runtime->stop();
         agents.clear();
+        hub.reset();
         answers.clear();
         runtime = std::make_unique<AsyncRuntime>(4);
         hub = std::make_shared<host::AsyncSwitchyard>(runtime->executor());

@@ -208,7 +208,7 @@ using host::testing::pause;
 // The loop, the components and the collected answers; the agents are added by each test.
 class TeamFixture : public host::testing::AsyncLoopFixture {
 protected:
-    ~TeamFixture() override { stop_loop(); }  // before the agents and the components go
+    ~TeamFixture() override { stop_loop(); }  // before the agents and the components go, the runtime after them
 
     std::shared_ptr<Tally> tally = std::make_shared<Tally>();
     std::shared_ptr<AsyncCatalog> catalog = make_catalog();

@@ -400,7 +400,9 @@ TEST_F(HelmsmanSessions, TheWatchdogIsRestartedByEachAcceptedResultAndAnswersWit
         if (s.event.kind == SessionEvent::Kind::timed_out) timed_out_at = s.at;
     }
     ASSERT_NE(timed_out_at, std::chrono::steady_clock::time_point{});
-    EXPECT_GE(timed_out_at - result_at, 300ms);
+    // Not restarted, it would end 150 ms after the result; the result's stamp is taken a moment
+    // after the restart, so the full 300 ms may lack a fraction of a millisecond.
+    EXPECT_GE(timed_out_at - result_at, 250ms);
     const std::string summary = answer().payload.at("result").get<std::string>();
     EXPECT_NE(summary.find("a1"), std::string::npos);
     EXPECT_EQ(summary.find("too late"), std::string::npos);

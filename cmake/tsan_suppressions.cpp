@@ -8,9 +8,12 @@
 // connection pool. ignore_noninstrumented_modules leaves such calls from those libraries unchecked;
 // every access of our own code is still checked, and our hand-overs between threads go through
 // locks the sanitizer sees (MessageHandOff, the LLM call thread's result).
+// die_after_fork=0: the program tests start quorix through QProcess while a loopback server's
+// threads run in the test; the forked child does nothing but exec quorix, yet the sanitizer would
+// end it as a child of a multi-threaded process.
 extern "C" const char* __tsan_default_options()
 {
-    return "ignore_noninstrumented_modules=1";
+    return "ignore_noninstrumented_modules=1:die_after_fork=0";
 }
 
 // Suppressions of frames that remain:

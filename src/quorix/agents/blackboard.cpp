@@ -251,7 +251,24 @@ void Blackboard::_save(Json project) const
         return;
     }
     // The next reader of these very bytes gets this record instead of parsing them again.
-    _remember_parsed(path.string(), text, std::make_shared<Json>(std::move(project)));
+    _remember_parsed(path.string(), text, std::move(project));
+}
+
+std::shared_ptr<Json> Blackboard::_lease(std::shared_ptr<KeptRecord> kept)
+{
+    struct Lease {
+        explicit Lease(std::shared_ptr<KeptRecord> held) : kept(std::move(held))
+        {
+            kept->readers.fetch_add(1, std::memory_order_relaxed);
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { kept->readers.fetch_sub(1, std::memory_order_release); }
+        std::shared_ptr<KeptRecord> kept;
+    };
+    auto lease = std::make_shared<Lease>(std::move(kept));
+    Json* value = &lease->kept->value;
+    return std::shared_ptr<Json>(std::move(lease), value);
 }
 
 std::shared_ptr<Json> Blackboard::_parsed(const std::string& path, const std::string& text) const
@@ -264,7 +281,8 @@ std::shared_ptr<Json> Blackboard::_parsed(const std::string& path, const std::st
         if (it == _parsed_files.end()) return nullptr;
         it->second.last_used = ++_parsed_uses;
         known_text = it->second.text;
-        record = it->second.record;
+        // Leased while the record is in the table, so a writer taking it out sees this reader.
+        record = _lease(it->second.record);
     }
     // Compared outside the lock: the entry's text and record never change, a newer entry replaces them.
     return *known_text == text ? record : nullptr;
@@ -272,33 +290,39 @@ std::shared_ptr<Json> Blackboard::_parsed(const std::string& path, const std::st
 
 std::shared_ptr<Json> Blackboard::_take_parsed(const std::string& path, const std::string& text) const
 {
-    std::shared_ptr<Json> record;
+    std::shared_ptr<KeptRecord> kept;
     {
         std::lock_guard guard(_parsed_lock);
         const auto it = _parsed_files.find(path);
         if (it == _parsed_files.end() || *it->second.text != text) return nullptr;
-        record = std::move(it->second.record);
+        kept = std::move(it->second.record);
         _parsed_bytes -= it->second.bytes;
         _parsed_files.erase(it);
     }
-    // Out of the table, nobody can reach the record any more but the readers that already hold
-    // it; with none of them left it is the writer's own.
-    if (record.use_count() == 1) return record;
-    return std::make_shared<Json>(*record);
+    // Out of the table, nobody can lease the record any more; with no reader left holding it, it
+    // is the writer's own.
+    if (kept->readers.load(std::memory_order_acquire) == 0) {
+        Json* value = &kept->value;
+        return std::shared_ptr<Json>(std::move(kept), value);
+    }
+    return std::make_shared<Json>(kept->value);
 }
 
-void Blackboard::_remember_parsed(const std::string& path, std::string text, std::shared_ptr<Json> record) const
+std::shared_ptr<Json> Blackboard::_remember_parsed(const std::string& path, std::string text, Json record,
+                                                   bool for_reader) const
 {
-    const std::size_t bytes = text.size() + approximate_size(*record);
+    const std::size_t bytes = text.size() + approximate_size(record);
+    auto kept = std::make_shared<KeptRecord>(std::move(record));
+    std::shared_ptr<Json> lease = for_reader ? _lease(kept) : nullptr;
     std::lock_guard guard(_parsed_lock);
     // The file's earlier parse goes in any case: it no longer matches the file.
     if (const auto old = _parsed_files.find(path); old != _parsed_files.end()) {
         _parsed_bytes -= old->second.bytes;
         _parsed_files.erase(old);
     }
-    if (_limits.parsed_cache_cap == 0 || bytes > _limits.parsed_cache_bytes) return;
+    if (_limits.parsed_cache_cap == 0 || bytes > _limits.parsed_cache_bytes) return lease;
     auto known_text = std::make_shared<const std::string>(std::move(text));
-    _parsed_files[path] = ParsedFile{std::move(known_text), std::move(record), ++_parsed_uses, bytes};
+    _parsed_files[path] = ParsedFile{std::move(known_text), kept, ++_parsed_uses, bytes};
     _parsed_bytes += bytes;
     while (_parsed_files.size() > _limits.parsed_cache_cap || _parsed_bytes > _limits.parsed_cache_bytes) {
         const auto oldest = std::min_element(_parsed_files.begin(), _parsed_files.end(), [](const auto& a, const auto& b) {
@@ -307,6 +331,7 @@ void Blackboard::_remember_parsed(const std::string& path, std::string text, std
         _parsed_bytes -= oldest->second.bytes;
         _parsed_files.erase(oldest);
     }
+    return lease;
 }
 
 void Blackboard::_forget_parsed(const std::string& path) const
@@ -398,18 +423,18 @@ std::shared_ptr<Json> Blackboard::_read_record(const std::string& project_id, bo
     // the range of a double with an error of its own; either way a file damaged outside the store
     // reads as absent instead of throwing into a viewer's slot.
     try {
-        auto project = std::make_shared<Json>(support::parse_json(content));
+        Json project = support::parse_json(content);
         // A file that holds JSON null has nothing in it: the project is absent, as for a missing file.
-        if (project->is_null()) return nullptr;
+        if (project.is_null()) return nullptr;
         // Writers save a record to the file its own "project_id" names. A record that names another
         // file (or none) would be written elsewhere, overwriting another project, so it is unreadable.
-        if (const std::string problem = _foreign_record(*project, path); !problem.empty()) {
+        if (const std::string problem = _foreign_record(project, path); !problem.empty()) {
             log()->warn("Blackboard.get_project: {}", problem);
             return nullptr;
         }
-        // A writer's record is kept when it is saved; a reader's now.
-        if (!for_change) _remember_parsed(key, content, project);
-        return project;
+        // A writer's record is kept when it is saved; a reader's now, leased to the reader.
+        if (for_change) return std::make_shared<Json>(std::move(project));
+        return _remember_parsed(key, content, std::move(project), true);
     } catch (const Json::exception& parse_error) {
         // The parser's text quotes the bytes it choked on, which need not be UTF-8.
         log()->warn("Blackboard.get_project: {}", support::repair_utf8(parse_error.what()));

@@ -154,12 +154,22 @@ signals:
     void global_log_added(const QString& agent, const QString& event);
 
 private:
+    // A parsed record and the number of readers holding it. Readers get it through a lease whose
+    // end is counted here; a writer changes the record in place only when none is left (see
+    // _load_for_change), and the count's release / acquire orders every reader's last look before
+    // the writer's change.
+    struct KeptRecord {
+        explicit KeptRecord(Json record) : value(std::move(record)) {}
+        Json value;
+        std::atomic<long> readers{0};
+    };
+    // A reader's hold on a kept record, as a pointer to the record itself.
+    static std::shared_ptr<Json> _lease(std::shared_ptr<KeptRecord> kept);
+
     // The text a project file held when it was last read or written, with the record it parses to.
-    // The record is shared with readers as const; a writer changes it in place only while nobody
-    // else holds it (see _load_for_change).
     struct ParsedFile {
         std::shared_ptr<const std::string> text;
-        std::shared_ptr<Json> record;
+        std::shared_ptr<KeptRecord> record;
         std::uint64_t last_used = 0;
         std::size_t bytes = 0;  // the text and an estimate of the parsed record
     };
@@ -180,8 +190,10 @@ private:
     // The same, taken out of the kept records, for a writer.
     std::shared_ptr<Json> _take_parsed(const std::string& path, const std::string& text) const;
     // Keeps `record` as the parse of `text`, dropping the least recently used files beyond the
-    // caps in files and in bytes; a record too large for the byte cap alone is not kept.
-    void _remember_parsed(const std::string& path, std::string text, std::shared_ptr<Json> record) const;
+    // caps in files and in bytes; a record too large for the byte cap alone is not kept. With
+    // `for_reader`, returns a lease on the record taken before any writer can reach it.
+    std::shared_ptr<Json> _remember_parsed(const std::string& path, std::string text, Json record,
+                                           bool for_reader = false) const;
     void _forget_parsed(const std::string& path) const;
     // Under the lock: reads the project, appends `entry` to its list `key` (keeping the newest
     // `cap` entries), stamps "updated" and saves. False when the project does not exist.

@@ -23,6 +23,7 @@
 
 #include "harness/temp_dir.h"
 #include "quorix/agents/async_core/host_interfaces.h"
+#include "run_alone.h"
 #include "quorix/agents/async_core/waybill.h"
 #include "quorix/support/errors.h"
 #include "quorix/support/logging.h"
@@ -73,16 +74,7 @@ std::vector<std::string> texts_at(const LogCapture& capture, spdlog::level::leve
 template <class T>
 T run(asio::awaitable<T> work)
 {
-    asio::io_context io;
-    std::optional<T> result;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-        error = e;
-        if (!e) result = std::move(value);
-    });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
+    return quorix::agents::async_core::testing::run_alone(std::move(work));
 }
 
 Json object_schema()

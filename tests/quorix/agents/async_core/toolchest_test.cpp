@@ -17,6 +17,7 @@
 
 #include "quorix/agents/async_core/arbiter.h"
 #include "quorix/agents/async_core/catalog.h"
+#include "run_alone.h"
 #include "quorix/agents/async_core/host_interfaces.h"
 #include "quorix/agents/async_core/runtime.h"
 #include "quorix/agents/async_core/tally.h"
@@ -35,16 +36,7 @@ using namespace quorix::agents::async_core;
 template <class T>
 T run(asio::awaitable<T> work)
 {
-    asio::io_context io;
-    std::optional<T> result;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-        error = e;
-        if (!e) result = std::move(value);
-    });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
+    return quorix::agents::async_core::testing::run_alone(std::move(work));
 }
 
 class FakeHub : public AsyncHubInterface {

@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "quorix/support/uuid.h"
 
@@ -36,7 +40,84 @@ void write_all(int fd, std::string_view content, const fs::path& path)
     }
 }
 
+// Closes file descriptors on a thread of its own. write_file_atomic holds the file it is about to
+// replace across the rename and hands it here: the last close of a replaced file frees its blocks,
+// and where ext4 runs without a journal and with "discard", freeing waits for the device to
+// acknowledge the discard (a tenth of a millisecond or more per file). The rename has already
+// put the new file in place, so nobody needs to wait for the old one to go.
+class DeferredCloser {
+public:
+    // More replaced files than this waiting for their close, and a writer closes its own at once:
+    // the descriptors held stay few, however fast files are replaced.
+    static constexpr std::size_t MAX_PENDING = 64;
+
+    // Never destroyed: a save made while the program ends (from another object's destructor) still
+    // finds it, and whatever is still held is closed when the process goes.
+    static DeferredCloser& instance()
+    {
+        static DeferredCloser* const closer = new DeferredCloser;
+        return *closer;
+    }
+
+    void close(int fd)
+    {
+        {
+            std::unique_lock guard(_lock);
+            if (_pending.size() + _closing < MAX_PENDING) {
+                if (!_thread.joinable()) _thread = std::thread([this] { _run(); });
+                _pending.push_back(fd);
+                // The thread is woken only when it has nothing in hand; otherwise it looks again
+                // before it sleeps.
+                if (_pending.size() == 1 && _closing == 0) _wake.notify_one();
+                return;
+            }
+        }
+        ::close(fd);
+    }
+
+    void drain()
+    {
+        std::unique_lock guard(_lock);
+        _idle.wait(guard, [this] { return _pending.empty() && _closing == 0; });
+    }
+
+    DeferredCloser(const DeferredCloser&) = delete;
+    DeferredCloser& operator=(const DeferredCloser&) = delete;
+
+private:
+    DeferredCloser() = default;
+
+    void _run()
+    {
+        std::vector<int> batch;
+        std::unique_lock guard(_lock);
+        for (;;) {
+            _wake.wait(guard, [this] { return !_pending.empty(); });
+            batch.swap(_pending);
+            _closing = batch.size();
+            guard.unlock();
+            for (const int fd : batch) ::close(fd);
+            batch.clear();
+            guard.lock();
+            _closing = 0;
+            if (_pending.empty()) _idle.notify_all();
+        }
+    }
+
+    std::mutex _lock;
+    std::condition_variable _wake;
+    std::condition_variable _idle;
+    std::vector<int> _pending;
+    std::size_t _closing = 0;  // taken by the thread and not yet closed
+    std::thread _thread;
+};
+
 }  // namespace
+
+void wait_for_deferred_closes()
+{
+    DeferredCloser::instance().drain();
+}
 
 void make_dirs(const fs::path& dir)
 {
@@ -113,11 +194,17 @@ void write_file_atomic(const fs::path& path, std::string_view content)
         ::unlink(temporary.c_str());
         fail("close", temporary, error);
     }
+    // The file being replaced (whatever sits at the name: a symbolic link is replaced, not
+    // followed) is held open across the rename, so its last close, which frees it, happens on the
+    // closer's thread rather than in the rename.
+    const int replaced = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
+        if (replaced >= 0) ::close(replaced);
         ::unlink(temporary.c_str());
         fail("rename", path, error);
     }
+    if (replaced >= 0) DeferredCloser::instance().close(replaced);
 }
 
 namespace {

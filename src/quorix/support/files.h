@@ -31,8 +31,12 @@ ReadOutcome read_file_into(const std::filesystem::path& path, std::string& conte
 // sees the old or the new content and never half of it. The rename over the old file is also what
 // makes ext4 write the new data out before the old data goes, so a power loss leaves one of the two
 // rather than an empty file. The temporary name starts with '.' and ends in ".tmp", so listings by
-// extension never pick it up. A directory at `path` is never replaced.
+// extension never pick it up. A directory at `path` is never replaced. The replaced file is freed
+// shortly after, on a thread of its own (its blocks may take the device a while to release).
 void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+// Returns once every file replaced by write_file_atomic so far has been let go.
+void wait_for_deferred_closes();
 
 // Deletes the temporary files of write_file_atomic in `dir` (".<name>.<8 hex digits>.tmp") that
 // were last written more than `min_age` ago: a crash between the write and the rename leaves them.

@@ -334,6 +334,39 @@ TEST(Files, AtomicWriteNeverReplacesADirectoryNorLeavesItsTemporary)
     EXPECT_EQ(entries, 2u);
 }
 
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST(Files, ReplacedFilesAreLetGoSoonAndFewAreHeldMeanwhile)
+{
+    tests::TempDir dir;
+    const auto file = dir.path() / "p.json";
+    wait_for_deferred_closes();
+    const std::size_t before = open_descriptors();
+    std::size_t most = before;
+    for (int i = 0; i < 1000; ++i) {
+        write_file_atomic(file, std::to_string(i));
+        most = std::max(most, open_descriptors());
+    }
+    EXPECT_EQ(read_file(file), "999");
+    EXPECT_LE(most, before + 64 + 2);  // the held files, the listing's own and one in hand
+    wait_for_deferred_closes();
+    EXPECT_EQ(open_descriptors(), before);
+
+    // A symbolic link at the name is replaced, as a rename does; the file it pointed at stays.
+    const auto target = dir.path() / "target.json";
+    write_file_atomic(target, "kept");
+    std::filesystem::create_symlink(target, dir.path() / "link.json");
+    write_file_atomic(dir.path() / "link.json", "new");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "link.json"));
+    EXPECT_EQ(read_file(dir.path() / "link.json"), "new");
+    EXPECT_EQ(read_file(target), "kept");
+}
+
 TEST(Files, ReadIntoAReusedBuffer)
 {
     tests::TempDir dir;

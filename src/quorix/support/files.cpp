@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -50,6 +51,10 @@ public:
     // More replaced files than this waiting for their close, and a writer closes its own at once:
     // the descriptors held stay few, however fast files are replaced.
     static constexpr std::size_t MAX_PENDING = 64;
+    // Waking the thread costs the writer a system call, as much as a close on a memory file
+    // system: the thread is woken for a batch of this many, or after LINGER for fewer.
+    static constexpr std::size_t WAKE_BATCH = 16;
+    static constexpr std::chrono::milliseconds LINGER{20};
 
     // Never destroyed: a save made while the program ends (from another object's destructor) still
     // finds it, and whatever is still held is closed when the process goes.
@@ -62,13 +67,12 @@ public:
     void close(int fd)
     {
         {
-            std::unique_lock guard(_lock);
+            std::lock_guard guard(_lock);
             if (_pending.size() + _closing < MAX_PENDING) {
                 if (!_thread.joinable()) _thread = std::thread([this] { _run(); });
                 _pending.push_back(fd);
-                // The thread is woken only when it has nothing in hand; otherwise it looks again
-                // before it sleeps.
-                if (_pending.size() == 1 && _closing == 0) _wake.notify_one();
+                // An idle thread sleeps until the first file comes, then lingers for the batch.
+                if (_pending.size() == 1 || _pending.size() == WAKE_BATCH) _wake.notify_one();
                 return;
             }
         }
@@ -78,7 +82,10 @@ public:
     void drain()
     {
         std::unique_lock guard(_lock);
+        ++_draining;
+        _wake.notify_one();
         _idle.wait(guard, [this] { return _pending.empty() && _closing == 0; });
+        --_draining;
     }
 
     DeferredCloser(const DeferredCloser&) = delete;
@@ -93,6 +100,7 @@ private:
         std::unique_lock guard(_lock);
         for (;;) {
             _wake.wait(guard, [this] { return !_pending.empty(); });
+            _wake.wait_for(guard, LINGER, [this] { return _pending.size() >= WAKE_BATCH || _draining > 0; });
             batch.swap(_pending);
             _closing = batch.size();
             guard.unlock();
@@ -109,6 +117,7 @@ private:
     std::condition_variable _idle;
     std::vector<int> _pending;
     std::size_t _closing = 0;  // taken by the thread and not yet closed
+    int _draining = 0;         // callers of drain() waiting
     std::thread _thread;
 };
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "quorix/support/uuid.h"
@@ -121,6 +124,22 @@ private:
     std::thread _thread;
 };
 
+// Whether freeing a file in `dir` can take long enough to be worth a hand-over to the closer: not on
+// a file system held in memory, where it costs less than the hand-over. Asked once per directory
+// and thread; a directory that cannot be asked counts as slow (a hand-over is never wrong).
+bool frees_slowly(const fs::path& dir)
+{
+    thread_local std::unordered_map<std::string, bool> known;
+    const auto found = known.find(dir.native());
+    if (found != known.end()) return found->second;
+    struct statfs info {};
+    const bool slow = ::statfs(dir.empty() ? "." : dir.c_str(), &info) != 0 ||
+                      (info.f_type != TMPFS_MAGIC && info.f_type != RAMFS_MAGIC);
+    if (known.size() >= 64) known.clear();
+    known.emplace(dir.native(), slow);
+    return slow;
+}
+
 }  // namespace
 
 void wait_for_deferred_closes()
@@ -206,7 +225,8 @@ void write_file_atomic(const fs::path& path, std::string_view content)
     // The file being replaced (whatever sits at the name: a symbolic link is replaced, not
     // followed) is held open across the rename, so its last close, which frees it, happens on the
     // closer's thread rather than in the rename.
-    const int replaced = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int replaced =
+        frees_slowly(path.parent_path()) ? ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         if (replaced >= 0) ::close(replaced);

@@ -126,6 +126,9 @@ Json* find_task(Json& project, const std::string& task_id)
 
 // A rough count of the memory a parsed record takes: its nodes, keys and texts. Close enough to
 // bound the kept parses in bytes without walking the allocator.
+// The bytes of the project file this thread read last.
+thread_local std::string t_file_text;
+
 std::size_t approximate_size(const Json& value)
 {
     std::size_t bytes = sizeof(Json);
@@ -398,13 +401,18 @@ std::shared_ptr<Json> Blackboard::_load_for_change(const std::string& project_id
     return _read_record(project_id, true);
 }
 
+void Blackboard::_return_unchanged(const std::string& project_id, std::shared_ptr<Json> record) const
+{
+    _remember_parsed(_path(project_id).string(), t_file_text, std::move(*record));
+}
+
 std::shared_ptr<Json> Blackboard::_read_record(const std::string& project_id, bool for_change) const
 {
     const fs::path path = _path(project_id);
     // The file is read every time, with one open and one read into a buffer this thread keeps;
     // only its parse is reused, and only for the very bytes it was made from, so an edit from
     // outside the store (of any size, at any time) is seen at once.
-    thread_local std::string content;
+    std::string& content = t_file_text;
     switch (support::read_file_into(path, content)) {
     case support::ReadOutcome::read:
         break;
@@ -520,7 +528,10 @@ bool Blackboard::update_task(const std::string& project_id, const std::string& t
     const auto project = _load_for_change(project_id);
     if (!project) return false;
     Json* task = find_task(as_record(*project, project_id), task_id);
-    if (!task) return false;
+    if (!task) {
+        _return_unchanged(project_id, project);
+        return false;
+    }
     if (changes.status) (*task)["status"] = *changes.status;
     if (changes.result) (*task)["result"] = *changes.result;
     if (changes.error) (*task)["error"] = *changes.error;
@@ -583,7 +594,10 @@ std::vector<std::string> Blackboard::resolve_ready_tasks(const std::string& proj
             task["updated"] = now();
             promoted.push_back(text_of(task, "task_id"));
         }
-        if (promoted.empty()) return promoted;
+        if (promoted.empty()) {
+            _return_unchanged(project_id, project);
+            return promoted;
+        }
         (*project)["updated"] = now();
         _save(std::move(*project));
     }

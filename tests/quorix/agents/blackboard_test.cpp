@@ -401,6 +401,25 @@ TEST_F(BlackboardTest, ReadersGetTheirOwnCopiesAndFewKeptParsesChangeNothing)
     }
 }
 
+TEST_F(BlackboardTest, AWriterThatChangesNothingLeavesTheParseKept)
+{
+    const std::string id = board.create_project("p");
+    const std::string waiting = board.add_task(id, "writer", "t", "", {"elsewhere"}).value();
+    ASSERT_EQ(board.parsed_cache_use().files, 1u);
+    // Nothing to promote, no such task: the record read for the change goes back as it was.
+    EXPECT_TRUE(board.resolve_ready_tasks(id).empty());
+    EXPECT_EQ(board.parsed_cache_use().files, 1u);
+    EXPECT_FALSE(board.update_task(id, "no-such-task", {.status = "done"}));
+    EXPECT_EQ(board.parsed_cache_use().files, 1u);
+    EXPECT_EQ(task_status(id, waiting), "pending");
+
+    // What went back is the parse of the bytes read then: an edit made afterwards is still seen.
+    Json edited = board.get_project(id).value();
+    edited["title"] = "edited outside";
+    support::write_file_atomic(file(id + ".json"), edited.dump());
+    EXPECT_EQ(board.get_project(id).value()["title"], "edited outside");
+}
+
 TEST_F(BlackboardTest, KeptParsesStayWithinTheirByteBound)
 {
     EXPECT_EQ(BlackboardLimits{}.parsed_cache_bytes, 4u << 20);

@@ -124,11 +124,11 @@ Json* find_task(Json& project, const std::string& task_id)
     return nullptr;
 }
 
-// A rough count of the memory a parsed record takes: its nodes, keys and texts. Close enough to
-// bound the kept parses in bytes without walking the allocator.
 // The bytes of the project file this thread read last.
 thread_local std::string t_file_text;
 
+// A rough count of the memory a parsed record takes: its nodes, keys and texts. Close enough to
+// bound the kept parses in bytes without walking the allocator.
 std::size_t approximate_size(const Json& value)
 {
     std::size_t bytes = sizeof(Json);

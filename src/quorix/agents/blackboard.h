@@ -185,8 +185,8 @@ private:
     // it (no copy), else a copy. nullptr when the project is absent.
     std::shared_ptr<Json> _load_for_change(const std::string& project_id) const;
     // A writer that changed nothing hands back what _load_for_change gave it, kept again as the
-    // parse of the file's bytes, so the next access need not parse them anew. Only right before
-    // this thread reads another file.
+    // parse of the file's bytes, so the next access need not parse them anew. It must come before
+    // this thread reads any other project file: the bytes are those of the last one read.
     void _return_unchanged(const std::string& project_id, std::shared_ptr<Json> record) const;
     std::shared_ptr<Json> _read_record(const std::string& project_id, bool for_change) const;
     // The parsed record of `text` when it is the text last seen in the file at `path`, else nullptr.

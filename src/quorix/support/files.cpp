@@ -71,8 +71,7 @@ public:
     {
         {
             std::lock_guard guard(_lock);
-            if (_pending.size() + _closing < MAX_PENDING) {
-                if (!_thread.joinable()) _thread = std::thread([this] { _run(); });
+            if (_pending.size() + _closing < MAX_PENDING && _started()) {
                 _pending.push_back(fd);
                 // An idle thread sleeps until the first file comes, then lingers for the batch.
                 if (_pending.size() == 1 || _pending.size() == WAKE_BATCH) _wake.notify_one();
@@ -96,6 +95,19 @@ public:
 
 private:
     DeferredCloser() = default;
+
+    // Under the lock: whether the thread runs, starting it on first use. A thread that cannot be
+    // started leaves the closes to the writers; the file is already replaced, so that is no error.
+    bool _started()
+    {
+        if (_thread.joinable()) return true;
+        try {
+            _thread = std::thread([this] { _run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
 
     void _run()
     {

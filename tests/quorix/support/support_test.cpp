@@ -334,12 +334,16 @@ TEST(Files, AtomicWriteNeverReplacesADirectoryNorLeavesItsTemporary)
     EXPECT_EQ(entries, 2u);
 }
 
+namespace {
+
 std::size_t open_descriptors()
 {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
     return count;
 }
+
+}  // namespace
 
 TEST(Files, ReplacedFilesAreLetGoSoonAndFewAreHeldMeanwhile)
 {

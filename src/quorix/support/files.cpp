@@ -81,6 +81,13 @@ public:
         ::close(fd);
     }
 
+    // How many replaced files are held now, waiting or being closed.
+    std::size_t held()
+    {
+        std::lock_guard guard(_lock);
+        return _pending.size() + _closing;
+    }
+
     void drain()
     {
         std::unique_lock guard(_lock);
@@ -152,6 +159,21 @@ bool frees_slowly(const fs::path& dir)
     return slow;
 }
 
+// ::open, once more after the closer has let its files go when the process is out of descriptors
+// and the closer holds some: the files it holds must not make the store's own opens fail.
+int open_file(const char* path, int flags, mode_t mode = 0)
+{
+    const int fd = ::open(path, flags, mode);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+    const int error = errno;
+    if (DeferredCloser::instance().held() == 0) {
+        errno = error;
+        return fd;
+    }
+    DeferredCloser::instance().drain();
+    return ::open(path, flags, mode);
+}
+
 }  // namespace
 
 void wait_for_deferred_closes()
@@ -174,7 +196,7 @@ std::optional<std::string> read_file(const fs::path& path)
 ReadOutcome read_file_into(const fs::path& path, std::string& content)
 {
     content.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_file(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::missing;
         // Something is there that cannot be opened, or the path cannot be looked at at all.
@@ -220,7 +242,7 @@ void write_file_atomic(const fs::path& path, std::string_view content)
 {
     const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." +
                                                      new_uuid4().substr(0, TEMPORARY_TAG_LENGTH) + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = open_file(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) fail("open", temporary, errno);
     try {
         write_all(fd, content, temporary);

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <cmath>
 #include <limits>
 #include <regex>
@@ -360,6 +362,26 @@ TEST(Files, ReplacedFilesAreLetGoSoonAndFewAreHeldMeanwhile)
     EXPECT_LE(most, before + 64 + 2);  // the held files, the listing's own and one in hand
     wait_for_deferred_closes();
     EXPECT_EQ(open_descriptors(), before);
+
+    // With the process short of descriptors, the held files give way to the writer's and the
+    // reader's own opens.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit tight = limit;
+    tight.rlim_cur = open_descriptors() + 3;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    bool all_done = true;
+    for (int i = 0; i < 200 && all_done; ++i) {
+        try {
+            write_file_atomic(file, std::to_string(i));
+            std::string text;
+            all_done = read_file_into(file, text) == ReadOutcome::read && text == std::to_string(i);
+        } catch (const std::filesystem::filesystem_error&) {
+            all_done = false;
+        }
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_TRUE(all_done);
 
     // A symbolic link at the name is replaced, as a rename does; the file it pointed at stays.
     const auto target = dir.path() / "target.json";

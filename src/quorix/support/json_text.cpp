@@ -1,8 +1,10 @@
 #include "quorix/support/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace quorix::support {
@@ -41,120 +43,204 @@ bool valid_utf8(std::string_view text)
     return true;
 }
 
-// Writes straight into the caller's buffer. Texts are escaped here (the common case: no byte
+// Writes straight into the caller's buffer, through a cursor: the buffer is sized up front (to
+// its whole capacity, which a reused buffer already has) and cut to what was written at the end,
+// so a byte costs a store rather than a call. Texts are escaped here (the common case: no byte
 // needs more than copying); a text with non-ASCII characters that must be escaped, or that is not
 // UTF-8, goes through the library's own writer, which escapes it the same way or throws its error.
-struct Writer {
-    std::string& out;
-    int indent;  // < 0: single-line form
-    bool ensure_ascii;
+class Writer {
+public:
+    Writer(std::string& out, int indent, bool ensure_ascii)
+        : _out(out), _used(out.size()), _indent(indent), _ensure_ascii(ensure_ascii)
+    {
+        _out.resize(std::max(_out.capacity(), _used + 64));
+        _data = _out.data();
+        _capacity = _out.size();
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    // Also when a throw leaves the text unfinished: the buffer then holds what was written.
+    ~Writer() { _out.resize(_used); }
+
+    void write(const Json& value, int depth)
+    {
+        const bool single = _indent < 0;
+        if (value.is_object()) {
+            if (value.empty()) return put("{}");
+            put('{');
+            bool first = true;
+            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+                if (!first) put(single ? std::string_view(", ") : std::string_view(","));
+                first = false;
+                if (!single) newline(depth + 1);
+                text(key);
+                put(": ");
+                write(member, depth + 1);
+            }
+            if (!single) newline(depth);
+            put('}');
+        } else if (value.is_array()) {
+            if (value.empty()) return put("[]");
+            put('[');
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) put(single ? std::string_view(", ") : std::string_view(","));
+                first = false;
+                if (!single) newline(depth + 1);
+                write(element, depth + 1);
+            }
+            if (!single) newline(depth);
+            put(']');
+        } else {
+            scalar(value);
+        }
+    }
+
+private:
+    // Room for `bytes` more at the cursor.
+    char* room(std::size_t bytes)
+    {
+        if (_capacity - _used < bytes) [[unlikely]]
+            grow(bytes);
+        return _data + _used;
+    }
+
+    [[gnu::noinline]] void grow(std::size_t bytes)
+    {
+        _out.resize(std::max(_capacity * 2, _used + bytes));
+        _data = _out.data();
+        _capacity = _out.size();
+    }
+
+    void put(char c)
+    {
+        *room(1) = c;
+        ++_used;
+    }
+
+    void put(std::string_view bytes)
+    {
+        std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+        _used += bytes.size();
+    }
 
     void newline(int depth)
     {
-        out.push_back('\n');
-        out.append(static_cast<std::size_t>(depth * indent), ' ');
+        const auto spaces = static_cast<std::size_t>(depth * _indent);
+        char* at = room(1 + spaces);
+        *at = '\n';
+        std::memset(at + 1, ' ', spaces);
+        _used += 1 + spaces;
     }
 
+    // Whether any byte of the eight in `word` may need more than copying: a control character,
+    // '"', '\\', DEL where it is escaped, and a non-ASCII byte until the text is known to be UTF-8.
+    // A word without one is copied as it is; a word with one is looked at byte by byte.
+    static bool may_need_escape(std::uint64_t word, bool non_ascii_checked, bool ensure_ascii)
+    {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        // A byte below n: the subtraction borrows into its high bit (bytes that had it set are
+        // left to the non-ASCII test). Bytes after a real match may match falsely, never before.
+        const auto below = [&](std::uint64_t n) { return (word - n * ones) & ~word & highs; };
+        const auto equal = [&](std::uint64_t c) {
+            const std::uint64_t x = word ^ (c * ones);
+            return (x - ones) & ~x & highs;
+        };
+        std::uint64_t found = below(0x20) | equal('"') | equal('\\');
+        if (ensure_ascii) found |= equal(0x7F) | (word & highs);
+        else if (!non_ascii_checked) found |= word & highs;
+        return found != 0;
+    }
+
+    // Copies the text as it scans it, a word at a time where no byte needs escaping. Room for the
+    // rest of the text and the closing quote is made before each stretch of copying, so plain bytes
+    // are stored without a check.
     void text(const std::string& value)
     {
         static constexpr char hex[] = "0123456789abcdef";
-        const std::size_t opening = out.size();
-        out.push_back('"');
+        const std::size_t opening = _used;
+        const char* const source = value.data();
+        const std::size_t size = value.size();
+        room(size + 2);
+        _data[_used++] = '"';
         bool checked = false;  // whether the non-ASCII characters were found well-formed
-        std::size_t run = 0;   // start of the bytes not yet copied
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            const auto c = static_cast<unsigned char>(value[i]);
-            if (c >= 0x80) {
-                if (checked) continue;
-                if (ensure_ascii || !valid_utf8(value)) {
-                    out.resize(opening);
-                    out += Json(value).dump(-1, ' ', ensure_ascii);  // throws for text that is not UTF-8
+        std::size_t i = 0;
+        while (i < size) {
+            if (size - i >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, source + i, sizeof word);
+                if (!may_need_escape(word, checked, _ensure_ascii)) {
+                    std::memcpy(_data + _used, &word, sizeof word);
+                    _used += sizeof word;
+                    i += sizeof word;
+                    continue;
+                }
+            }
+            const auto c = static_cast<unsigned char>(source[i++]);
+            if (c >= 0x80 && !checked) {
+                if (_ensure_ascii || !valid_utf8(value)) {
+                    _used = opening;
+                    put(Json(value).dump(-1, ' ', _ensure_ascii));  // throws for text that is not UTF-8
                     return;
                 }
                 checked = true;
+            }
+            if (c >= 0x80 || (c >= 0x20 && c != '"' && c != '\\' && (c != 0x7F || !_ensure_ascii))) {
+                _data[_used++] = static_cast<char>(c);
                 continue;
             }
-            if (c >= 0x20 && c != '"' && c != '\\' && (c != 0x7F || !ensure_ascii)) continue;
-            out.append(value, run, i - run);
-            run = i + 1;
             switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0x0F]);
+            case '"': put("\\\""); break;
+            case '\\': put("\\\\"); break;
+            case '\b': put("\\b"); break;
+            case '\f': put("\\f"); break;
+            case '\n': put("\\n"); break;
+            case '\r': put("\\r"); break;
+            case '\t': put("\\t"); break;
+            default: {
+                const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
+                put(std::string_view(escaped, sizeof escaped));
             }
+            }
+            room(size - i + 1);
         }
-        out.append(value, run, std::string::npos);
-        out.push_back('"');
+        _data[_used++] = '"';
     }
 
     void scalar(const Json& value)
     {
         switch (value.type()) {
         case Json::value_t::string: text(value.get_ref<const std::string&>()); return;
-        case Json::value_t::null: out += "null"; return;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case Json::value_t::null: put("null"); return;
+        case Json::value_t::boolean: put(value.get<bool>() ? std::string_view("true") : std::string_view("false")); return;
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned: {
             char digits[24];
             const auto end = value.is_number_unsigned()
                                  ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
                                  : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
-            out.append(digits, end);
+            put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
             return;
         }
         case Json::value_t::number_float: {
             const double number = value.get<double>();
-            if (std::isnan(number)) { out += "NaN"; return; }
-            if (std::isinf(number)) { out += number > 0 ? "Infinity" : "-Infinity"; return; }
+            if (std::isnan(number)) return put("NaN");
+            if (std::isinf(number)) return put(number > 0 ? std::string_view("Infinity") : std::string_view("-Infinity"));
             break;
         }
         default:
             break;
         }
-        out += value.dump(-1, ' ', ensure_ascii);
+        put(value.dump(-1, ' ', _ensure_ascii));
     }
 
-    void write(const Json& value, int depth)
-    {
-        const bool single = indent < 0;
-        if (value.is_object()) {
-            if (value.empty()) { out += "{}"; return; }
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-                if (!first) out += single ? ", " : ",";
-                first = false;
-                if (!single) newline(depth + 1);
-                text(key);
-                out += ": ";
-                write(member, depth + 1);
-            }
-            if (!single) newline(depth);
-            out.push_back('}');
-        } else if (value.is_array()) {
-            if (value.empty()) { out += "[]"; return; }
-            out.push_back('[');
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first) out += single ? ", " : ",";
-                first = false;
-                if (!single) newline(depth + 1);
-                write(element, depth + 1);
-            }
-            if (!single) newline(depth);
-            out.push_back(']');
-        } else {
-            scalar(value);
-        }
-    }
+    std::string& _out;
+    char* _data = nullptr;       // _out's bytes,
+    std::size_t _capacity = 0;   // all of them,
+    std::size_t _used;           // and those written; the rest is room
+    int _indent;        // < 0: single-line form
+    bool _ensure_ascii;
 };
 
 // Marks a non-finite number while the text goes through the strict parser. The NUL makes a clash
@@ -253,7 +339,7 @@ void check_depth(std::string_view text)
 std::string dump_line(const Json& value, bool ensure_ascii)
 {
     std::string out;
-    Writer{out, -1, ensure_ascii}.write(value, 0);
+    Writer(out, -1, ensure_ascii).write(value, 0);
     return out;
 }
 
@@ -267,7 +353,7 @@ std::string dump_indented(const Json& value, int indent, bool ensure_ascii)
 void dump_indented_into(std::string& out, const Json& value, int indent, bool ensure_ascii)
 {
     out.clear();
-    Writer{out, indent < 0 ? 0 : indent, ensure_ascii}.write(value, 0);
+    Writer(out, indent < 0 ? 0 : indent, ensure_ascii).write(value, 0);
 }
 
 Json parse_json(std::string_view text)

@@ -101,6 +101,7 @@ TEST(JsonText, IndentedFormIsTheLibrarysText)
         Json(""),
         Json("quote\" back\\ slash/ \b\f\n\r\t \x01\x1f \x7f end"),
         Json("é ü 😀 中文 \xe2\x80\xa8"),
+        Json(std::string(3000, '\x01') + std::string(3000, '"') + std::string(3000, 'a')),  // grows the buffer by escapes
         Json{{"z", 1}, {"a", -7}, {"u", std::numeric_limits<std::uint64_t>::max()}, {"i", std::numeric_limits<std::int64_t>::min()}},
         Json{{"f", 1.0}, {"g", 0.1}, {"h", -2.5e-300}, {"b", true}, {"n", nullptr}, {"no", false}},
         Json{{"tasks", Json::array({Json{{"id", "1"}, {"dependencies", Json::array()}, {"result", "line\nline"}},
@@ -112,6 +113,19 @@ TEST(JsonText, IndentedFormIsTheLibrarysText)
         for (const int indent : {0, 2, 4}) {
             for (const bool ascii : {false, true}) {
                 EXPECT_EQ(dump_indented(value, indent, ascii), value.dump(indent, ' ', ascii)) << value.dump();
+            }
+        }
+    }
+    // Texts are scanned eight bytes at a time: a byte that needs escaping (or a non-ASCII one, or
+    // one that is not UTF-8) is found at every place in and across those words.
+    for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff"}) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            std::string text(20, 'x');
+            text.insert(at, special);
+            const Json value(text);
+            for (const bool ascii : {false, true}) {
+                if (special == "\xff") EXPECT_THROW(dump_line(value, ascii), nlohmann::json::type_error) << at;
+                else EXPECT_EQ(dump_line(value, ascii), value.dump(-1, ' ', ascii)) << at;
             }
         }
     }

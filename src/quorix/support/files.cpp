@@ -12,11 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quorix/support/uuid.h"
@@ -45,7 +48,8 @@ void write_all(int fd, std::string_view content, const fs::path& path)
 }
 
 // Closes file descriptors on a thread of its own. write_file_atomic holds the file it is about to
-// replace across the rename and hands it here: the last close of a replaced file frees its blocks,
+// replace across the rename (or has kept it open since it was last read or written) and hands it
+// here: the last close of a replaced file frees it, which costs the writer time it need not spend,
 // and where ext4 runs without a journal and with "discard", freeing waits for the device to
 // acknowledge the discard (a tenth of a millisecond or more per file). The rename has already
 // put the new file in place, so nobody needs to wait for the old one to go.
@@ -143,30 +147,150 @@ private:
     std::thread _thread;
 };
 
-// Whether freeing a file in `dir` can take long enough to be worth a hand-over to the closer: not on
-// a file system held in memory, where it costs less than the hand-over. Asked once per directory
-// and thread; a directory that cannot be asked counts as slow (a hand-over is never wrong).
-bool frees_slowly(const fs::path& dir)
+// What the helpers may do with files in a directory, by the file system it lies on.
+struct FileSystemTraits {
+    // Whether freeing a file can take long enough to be worth a hand-over to the closer: not on a
+    // file system held in memory, where it costs less than the hand-over.
+    bool frees_slowly = true;
+    // Whether a file may be kept open between reads and read through what stat says of its name:
+    // only on local file systems, where an open file shows every change at once. A network file
+    // system shows another machine's change at the next open, and an overlay may have copied the
+    // file up to another one since it was opened.
+    bool keeps_files = false;
+};
+
+// Asked once per directory and thread; a directory that cannot be asked gets the cautious answer
+// (a hand-over is never wrong, and nothing is held).
+FileSystemTraits traits_of(const fs::path& dir)
 {
-    thread_local std::unordered_map<std::string, bool> known;
+    thread_local std::unordered_map<std::string, FileSystemTraits> known;
     const auto found = known.find(dir.native());
     if (found != known.end()) return found->second;
+    FileSystemTraits traits;
     struct statfs info {};
-    const bool slow = ::statfs(dir.empty() ? "." : dir.c_str(), &info) != 0 ||
-                      (info.f_type != TMPFS_MAGIC && info.f_type != RAMFS_MAGIC);
+    if (::statfs(dir.empty() ? "." : dir.c_str(), &info) == 0) {
+        const auto type = static_cast<unsigned long>(info.f_type);
+        const bool in_memory = type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+        traits.frees_slowly = !in_memory;
+        traits.keeps_files = in_memory || type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC;
+    }
     if (known.size() >= 64) known.clear();
-    known.emplace(dir.native(), slow);
-    return slow;
+    known.emplace(dir.native(), traits);
+    return traits;
 }
 
-// ::open, once more after the closer has let its files go when the process is out of descriptors
-// and the closer holds some: the files it holds must not make the store's own opens fail.
+// A regular file kept open after it was read or written, so the next read of its name needs no
+// open: a stat of the name that finds this very file (same device, inode, owner and mode), then a
+// read of it from the start. Anything else at the name (another file, none, a directory) and the
+// name is opened afresh. Closed when the last user lets go, on the closer's thread: by then the
+// file has mostly been replaced, and that close frees it.
+struct HeldFile {
+    HeldFile(int descriptor, const struct stat& info)
+        : fd(descriptor), dev(info.st_dev), ino(info.st_ino), mode(info.st_mode), uid(info.st_uid), gid(info.st_gid)
+    {
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile();
+
+    // A change of owner or mode is looked at by a fresh open, which checks the access right again.
+    bool is(const struct stat& info) const
+    {
+        return info.st_dev == dev && info.st_ino == ino && info.st_mode == mode && info.st_uid == uid &&
+               info.st_gid == gid;
+    }
+
+    const int fd;
+    const dev_t dev;
+    const ino_t ino;
+    const mode_t mode;
+    const uid_t uid;
+    const gid_t gid;
+};
+
+// The files kept open, by path, at most CAPACITY of them (the least recently used goes first).
+class HeldFiles {
+public:
+    static constexpr std::size_t CAPACITY = 64;
+
+    static HeldFiles& instance()
+    {
+        static HeldFiles* const files = new HeldFiles;  // never destroyed, as the closer
+        return *files;
+    }
+
+    std::shared_ptr<HeldFile> find(const std::string& path)
+    {
+        std::lock_guard guard(_lock);
+        const auto it = _files.find(path);
+        if (it == _files.end()) return nullptr;
+        it->second.last_used = ++_uses;
+        return it->second.file;
+    }
+
+    void keep(const std::string& path, std::shared_ptr<HeldFile> file)
+    {
+        std::shared_ptr<HeldFile> dropped[2];  // let go outside the lock
+        std::lock_guard guard(_lock);
+        Entry& entry = _files[path];
+        dropped[0] = std::exchange(entry.file, std::move(file));
+        entry.last_used = ++_uses;
+        if (_files.size() > CAPACITY) {
+            const auto oldest = std::min_element(_files.begin(), _files.end(), [](const auto& a, const auto& b) {
+                return a.second.last_used < b.second.last_used;
+            });
+            dropped[1] = std::move(oldest->second.file);
+            _files.erase(oldest);
+        }
+    }
+
+    // Drops the file kept for `path`, when it is still `file` (nullptr: whatever is kept).
+    void forget(const std::string& path, const HeldFile* file = nullptr)
+    {
+        std::shared_ptr<HeldFile> dropped;
+        std::lock_guard guard(_lock);
+        const auto it = _files.find(path);
+        if (it == _files.end() || (file && it->second.file.get() != file)) return;
+        dropped = std::move(it->second.file);
+        _files.erase(it);
+    }
+
+    // Lets every kept file go; false when none was kept.
+    bool clear()
+    {
+        std::unordered_map<std::string, Entry> dropped;
+        {
+            std::lock_guard guard(_lock);
+            dropped.swap(_files);
+        }
+        return !dropped.empty();
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<HeldFile> file;
+        std::uint64_t last_used = 0;
+    };
+    std::mutex _lock;
+    std::unordered_map<std::string, Entry> _files;
+    std::uint64_t _uses = 0;
+};
+
+HeldFile::~HeldFile()
+{
+    DeferredCloser::instance().close(fd);
+}
+
+// ::open, once more after the files kept open and those waiting for the closer have been let go
+// when the process is out of descriptors: the files the helpers hold must not make their own
+// opens fail.
 int open_file(const char* path, int flags, mode_t mode = 0)
 {
     const int fd = ::open(path, flags, mode);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
     const int error = errno;
-    if (DeferredCloser::instance().held() == 0) {
+    const bool kept = HeldFiles::instance().clear();
+    if (!kept && DeferredCloser::instance().held() == 0) {
         errno = error;
         return fd;
     }
@@ -174,10 +298,58 @@ int open_file(const char* path, int flags, mode_t mode = 0)
     return ::open(path, flags, mode);
 }
 
+// Reads the open file `fd` whole into `content` (empty) from its start. A regular file is asked
+// for one byte more than its size: an answer with less has reached the end, so no second read is
+// needed to find it. A file that grew meanwhile, or one that is not regular, is read on until a
+// read answers nothing. False on a read error.
+bool read_whole(int fd, const struct stat& info, std::string& content)
+{
+    const bool regular = S_ISREG(info.st_mode);
+    std::size_t want = regular && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 65536;
+    std::size_t size = 0;
+    for (;;) {
+        content.resize(size + want);
+        // A regular file is read by position: a kept one may be read by several threads at once.
+        const ssize_t got = regular ? ::pread(fd, content.data() + size, want, static_cast<off_t>(size))
+                                    : ::read(fd, content.data() + size, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            content.clear();
+            return false;
+        }
+        size += static_cast<std::size_t>(got);
+        if (got == 0 || (regular && static_cast<std::size_t>(got) < want)) break;
+        want = 65536;
+    }
+    content.resize(size);
+    return true;
+}
+
+// The read of a file kept open, when the name still leads to it; nothing when the name must be
+// opened afresh.
+std::optional<ReadOutcome> read_kept(const fs::path& path, std::string& content)
+{
+    const auto held = HeldFiles::instance().find(path.native());
+    if (!held) return std::nullopt;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;  // the open says what it is
+        HeldFiles::instance().forget(path.native(), held.get());
+        return ReadOutcome::missing;
+    }
+    if (!held->is(info)) {
+        HeldFiles::instance().forget(path.native(), held.get());
+        return std::nullopt;
+    }
+    if (!read_whole(held->fd, info, content)) return std::nullopt;
+    return ReadOutcome::read;
+}
+
 }  // namespace
 
 void wait_for_deferred_closes()
 {
+    HeldFiles::instance().clear();
     DeferredCloser::instance().drain();
 }
 
@@ -196,6 +368,10 @@ std::optional<std::string> read_file(const fs::path& path)
 ReadOutcome read_file_into(const fs::path& path, std::string& content)
 {
     content.clear();
+    const FileSystemTraits traits = traits_of(path.parent_path());
+    if (traits.keeps_files) {
+        if (const auto outcome = read_kept(path, content)) return *outcome;
+    }
     const int fd = open_file(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::missing;
@@ -212,27 +388,14 @@ ReadOutcome read_file_into(const fs::path& path, std::string& content)
         ::close(fd);
         return ReadOutcome::directory;
     }
-    // One byte more than the file's size is asked for: a regular file that answers with less has
-    // been read to its end, so no second read is needed to find the end. A file that grew
-    // meanwhile, or one that is not regular, is read on until a read answers nothing.
-    const bool regular = S_ISREG(info.st_mode);
-    std::size_t want = regular && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 65536;
-    std::size_t size = 0;
-    for (;;) {
-        content.resize(size + want);
-        const ssize_t got = ::read(fd, content.data() + size, want);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            content.clear();
-            return ReadOutcome::unreadable;
-        }
-        size += static_cast<std::size_t>(got);
-        if (got == 0 || (regular && static_cast<std::size_t>(got) < want)) break;
-        want = 65536;
+    if (!read_whole(fd, info, content)) {
+        ::close(fd);
+        return ReadOutcome::unreadable;
     }
-    ::close(fd);
-    content.resize(size);
+    if (traits.keeps_files && S_ISREG(info.st_mode))
+        HeldFiles::instance().keep(path.native(), std::make_shared<HeldFile>(fd, info));
+    else
+        ::close(fd);
     return ReadOutcome::read;
 }
 
@@ -240,9 +403,13 @@ constexpr std::size_t TEMPORARY_TAG_LENGTH = 8;  // hex digits between the file 
 
 void write_file_atomic(const fs::path& path, std::string_view content)
 {
-    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." +
-                                                     new_uuid4().substr(0, TEMPORARY_TAG_LENGTH) + ".tmp");
-    const int fd = open_file(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const fs::path dir = path.parent_path();
+    const FileSystemTraits traits = traits_of(dir);
+    const fs::path temporary = dir / ("." + path.filename().string() + "." +
+                                      new_uuid4().substr(0, TEMPORARY_TAG_LENGTH) + ".tmp");
+    // Opened for reading too where the new file is kept open for the next read of the name.
+    const int fd = open_file(temporary.c_str(), (traits.keeps_files ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC,
+                             0644);
     if (fd < 0) fail("open", temporary, errno);
     try {
         write_all(fd, content, temporary);
@@ -251,22 +418,30 @@ void write_file_atomic(const fs::path& path, std::string_view content)
         ::unlink(temporary.c_str());
         throw;
     }
-    if (::close(fd) != 0) {
+    // A file this process may read (the umask may have left it without the right) is kept open.
+    struct stat info {};
+    const bool keep = traits.keeps_files && ::fstat(fd, &info) == 0 && (info.st_mode & S_IRUSR) != 0;
+    if (!keep && ::close(fd) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         fail("close", temporary, error);
     }
     // The file being replaced (whatever sits at the name: a symbolic link is replaced, not
     // followed) is held open across the rename, so its last close, which frees it, happens on the
-    // closer's thread rather than in the rename.
+    // closer's thread rather than in the rename. A file kept open since it was last read or
+    // written is the one at the name, but for an edit from outside: it is held already.
+    const bool held_already = keep && HeldFiles::instance().find(path.native()) != nullptr;
     const int replaced =
-        frees_slowly(path.parent_path()) ? ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+        traits.frees_slowly && !held_already ? ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
+        if (keep) ::close(fd);
         if (replaced >= 0) ::close(replaced);
         ::unlink(temporary.c_str());
         fail("rename", path, error);
     }
+    // The new file is kept for the next read, and the one kept before is let go.
+    if (keep) HeldFiles::instance().keep(path.native(), std::make_shared<HeldFile>(fd, info));
     if (replaced >= 0) DeferredCloser::instance().close(replaced);
 }
 
@@ -333,7 +508,9 @@ std::vector<fs::path> list_files(const fs::path& dir, const std::string& pattern
 bool remove_file(const fs::path& path)
 {
     std::error_code error;
-    return fs::remove(path, error) && !error;
+    const bool removed = fs::remove(path, error) && !error;
+    HeldFiles::instance().forget(path.native());
+    return removed;
 }
 
 }  // namespace quorix::support

@@ -1,6 +1,10 @@
 #pragma once
-// Whole-file helpers. Every write opens, writes and closes at once; nothing keeps a file open.
-// Failures are reported by std::filesystem::filesystem_error so callers decide whether to log.
+// Whole-file helpers. Failures are reported by std::filesystem::filesystem_error so callers decide
+// whether to log. On a local file system, a file just read or written whole is kept open (a few
+// dozen at most, the least recently used let go first), so the next read of its name is a stat
+// and a read instead of an open, a read and a close; that read still sees whatever happened to the
+// name or the file since, as a fresh open would (but for a change of access rights that leaves
+// the file's owner and mode as they were).
 
 #include <chrono>
 #include <cstddef>
@@ -35,7 +39,8 @@ ReadOutcome read_file_into(const std::filesystem::path& path, std::string& conte
 // shortly after, on a thread of its own (its blocks may take the device a while to release).
 void write_file_atomic(const std::filesystem::path& path, std::string_view content);
 
-// Returns once every file replaced by write_file_atomic so far has been let go.
+// Lets go of the files kept open for their next read, and returns once they and every file
+// replaced by write_file_atomic so far are closed.
 void wait_for_deferred_closes();
 
 // Deletes the temporary files of write_file_atomic in `dir` (".<name>.<8 hex digits>.tmp") that

@@ -1,6 +1,8 @@
 #include <sys/resource.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <set>
@@ -429,6 +431,70 @@ TEST(Files, ReadIntoAReusedBuffer)
     // A file whose size the system does not know beforehand is read to its end too.
     ASSERT_EQ(read_file_into("/proc/self/status", buffer), ReadOutcome::read);
     EXPECT_NE(buffer.find("Name:"), std::string::npos);
+}
+
+TEST(Files, AFileKeptOpenForTheNextReadShowsEveryChangeFromOutside)
+{
+    // Files read or written are kept open for their next read; whatever another program does to
+    // the name or the file in between is seen by that read, as by a fresh open.
+    tests::TempDir dir;
+    const auto file = dir.path() / "p.json";
+    const auto other = dir.path() / "other.json";
+    const auto put = [](const std::filesystem::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;  // in place: same file
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        ReadOutcome outcome;
+        std::string text;
+    };
+    const Step steps[] = {
+        {"written here", [&] { write_file_atomic(file, "one"); }, ReadOutcome::read, "one"},
+        {"same size, in place", [&] { put(file, "two"); }, ReadOutcome::read, "two"},
+        {"longer, in place", [&] { put(file, "three and more"); }, ReadOutcome::read, "three and more"},
+        {"emptied", [&] { put(file, ""); }, ReadOutcome::read, ""},
+        {"another file renamed over it",
+         [&] {
+             put(other, "six");
+             std::filesystem::rename(other, file);
+         },
+         ReadOutcome::read, "six"},
+        {"deleted", [&] { std::filesystem::remove(file); }, ReadOutcome::missing, ""},
+        {"made again", [&] { put(file, "eight"); }, ReadOutcome::read, "eight"},
+        {"a directory in its place",
+         [&] {
+             std::filesystem::remove(file);
+             std::filesystem::create_directory(file);
+         },
+         ReadOutcome::directory, ""},
+        {"a link to another file",
+         [&] {
+             std::filesystem::remove(file);
+             put(other, "linked");
+             std::filesystem::create_symlink(other, file);
+         },
+         ReadOutcome::read, "linked"},
+        {"the linked file changed", [&] { put(other, "relinked"); }, ReadOutcome::read, "relinked"},
+        {"written here again", [&] { write_file_atomic(file, "last"); }, ReadOutcome::read, "last"},
+    };
+    std::string text;
+    for (const Step& step : steps) {
+        step.change();
+        for (int read = 0; read < 2; ++read) {  // the first read may open afresh, the second reads the kept file
+            EXPECT_EQ(read_file_into(file, text), step.outcome) << step.what;
+            EXPECT_EQ(text, step.text) << step.what;
+        }
+    }
+
+    // Few files are kept open however many are read, and all of them go on request.
+    wait_for_deferred_closes();
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 300; ++i) write_file_atomic(dir.path() / ("f" + std::to_string(i)), "x");
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(read_file(dir.path() / ("f" + std::to_string(i))), "x");
+    EXPECT_LE(open_descriptors(), before + 64 + 64 + 1);  // kept, waiting for the closer, the listing's own
+    wait_for_deferred_closes();
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(Files, ConcurrentAppendsKeepWholeLines)

@@ -127,22 +127,6 @@ Json* find_task(Json& project, const std::string& task_id)
 // The bytes of the project file this thread read last.
 thread_local std::string t_file_text;
 
-// A rough count of the memory a parsed record takes: its nodes, keys and texts. Close enough to
-// bound the kept parses in bytes without walking the allocator.
-std::size_t approximate_size(const Json& value)
-{
-    std::size_t bytes = sizeof(Json);
-    if (value.is_string()) {
-        bytes += value.get_ref<const std::string&>().size();
-    } else if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it)
-            bytes += sizeof(std::string) + it.key().size() + approximate_size(it.value());
-    } else if (value.is_array()) {
-        for (const Json& element : value) bytes += approximate_size(element);
-    }
-    return bytes;
-}
-
 const Json* find_task(const Json& project, const std::string& task_id)
 {
     return find_task(const_cast<Json&>(project), task_id);
@@ -245,7 +229,7 @@ void Blackboard::_save(Json project) const
     // The text is made before the file is touched: a value JSON cannot hold leaves the file as it
     // was. Written into a buffer this thread keeps, so a save allocates nothing for the text.
     thread_local std::string text;
-    support::dump_indented_into(text, project);
+    const std::size_t footprint = support::dump_indented_into(text, project);
     try {
         support::write_file_atomic(path, text);
     } catch (const fs::filesystem_error& error) {
@@ -254,7 +238,7 @@ void Blackboard::_save(Json project) const
         return;
     }
     // The next reader of these very bytes gets this record instead of parsing them again.
-    _remember_parsed(path.string(), text, std::move(project));
+    _remember_parsed(path.string(), text, std::move(project), footprint);
 }
 
 std::shared_ptr<Json> Blackboard::_lease(std::shared_ptr<KeptRecord> kept)
@@ -312,9 +296,9 @@ std::shared_ptr<Json> Blackboard::_take_parsed(const std::string& path, const st
 }
 
 std::shared_ptr<Json> Blackboard::_remember_parsed(const std::string& path, std::string text, Json record,
-                                                   bool for_reader) const
+                                                   std::size_t footprint, bool for_reader) const
 {
-    const std::size_t bytes = text.size() + approximate_size(record);
+    const std::size_t bytes = text.size() + footprint;
     auto kept = std::make_shared<KeptRecord>(std::move(record));
     std::shared_ptr<Json> lease = for_reader ? _lease(kept) : nullptr;
     std::lock_guard guard(_parsed_lock);
@@ -403,7 +387,8 @@ std::shared_ptr<Json> Blackboard::_load_for_change(const std::string& project_id
 
 void Blackboard::_return_unchanged(const std::string& project_id, std::shared_ptr<Json> record) const
 {
-    _remember_parsed(_path(project_id).string(), t_file_text, std::move(*record));
+    const std::size_t footprint = support::approximate_footprint(*record);
+    _remember_parsed(_path(project_id).string(), t_file_text, std::move(*record), footprint);
 }
 
 std::shared_ptr<Json> Blackboard::_read_record(const std::string& project_id, bool for_change) const
@@ -442,7 +427,8 @@ std::shared_ptr<Json> Blackboard::_read_record(const std::string& project_id, bo
         }
         // A writer's record is kept when it is saved; a reader's now, leased to the reader.
         if (for_change) return std::make_shared<Json>(std::move(project));
-        return _remember_parsed(key, content, std::move(project), true);
+        const std::size_t footprint = support::approximate_footprint(project);
+        return _remember_parsed(key, content, std::move(project), footprint, true);
     } catch (const Json::exception& parse_error) {
         // The parser's text quotes the bytes it choked on, which need not be UTF-8.
         log()->warn("Blackboard.get_project: {}", support::repair_utf8(parse_error.what()));

@@ -193,11 +193,12 @@ private:
     std::shared_ptr<Json> _parsed(const std::string& path, const std::string& text) const;
     // The same, taken out of the kept records, for a writer.
     std::shared_ptr<Json> _take_parsed(const std::string& path, const std::string& text) const;
-    // Keeps `record` as the parse of `text`, dropping the least recently used files beyond the
-    // caps in files and in bytes; a record too large for the byte cap alone is not kept. With
-    // `for_reader`, returns a lease on the record taken before any writer can reach it.
+    // Keeps `record` (whose approximate_footprint is `footprint`) as the parse of `text`, dropping
+    // the least recently used files beyond the caps in files and in bytes; a record too large for
+    // the byte cap alone is not kept. With `for_reader`, returns a lease on the record taken
+    // before any writer can reach it.
     std::shared_ptr<Json> _remember_parsed(const std::string& path, std::string text, Json record,
-                                           bool for_reader = false) const;
+                                           std::size_t footprint, bool for_reader = false) const;
     void _forget_parsed(const std::string& path) const;
     // Under the lock: reads the project, appends `entry` to its list `key` (keeping the newest
     // `cap` entries), stamps "updated" and saves. False when the project does not exist.

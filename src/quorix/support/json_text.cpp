@@ -62,9 +62,13 @@ public:
     // Also when a throw leaves the text unfinished: the buffer then holds what was written.
     ~Writer() { _out.resize(_used); }
 
+    // approximate_footprint of what was written so far.
+    std::size_t footprint() const { return _footprint; }
+
     void write(const Json& value, int depth)
     {
         const bool single = _indent < 0;
+        _footprint += sizeof(Json);
         if (value.is_object()) {
             if (value.empty()) return put("{}");
             put('{');
@@ -74,6 +78,7 @@ public:
                 first = false;
                 if (!single) newline(depth + 1);
                 text(key);
+                _footprint += sizeof(std::string) + key.size();
                 put(": ");
                 write(member, depth + 1);
             }
@@ -211,7 +216,12 @@ private:
     void scalar(const Json& value)
     {
         switch (value.type()) {
-        case Json::value_t::string: text(value.get_ref<const std::string&>()); return;
+        case Json::value_t::string: {
+            const std::string& string = value.get_ref<const std::string&>();
+            text(string);
+            _footprint += string.size();
+            return;
+        }
         case Json::value_t::null: put("null"); return;
         case Json::value_t::boolean: put(value.get<bool>() ? std::string_view("true") : std::string_view("false")); return;
         case Json::value_t::number_integer:
@@ -239,6 +249,7 @@ private:
     char* _data = nullptr;       // _out's bytes,
     std::size_t _capacity = 0;   // all of them,
     std::size_t _used;           // and those written; the rest is room
+    std::size_t _footprint = 0;
     int _indent;        // < 0: single-line form
     bool _ensure_ascii;
 };
@@ -350,10 +361,26 @@ std::string dump_indented(const Json& value, int indent, bool ensure_ascii)
     return out;
 }
 
-void dump_indented_into(std::string& out, const Json& value, int indent, bool ensure_ascii)
+std::size_t dump_indented_into(std::string& out, const Json& value, int indent, bool ensure_ascii)
 {
     out.clear();
-    Writer(out, indent < 0 ? 0 : indent, ensure_ascii).write(value, 0);
+    Writer writer(out, indent < 0 ? 0 : indent, ensure_ascii);
+    writer.write(value, 0);
+    return writer.footprint();
+}
+
+std::size_t approximate_footprint(const Json& value)
+{
+    std::size_t bytes = sizeof(Json);
+    if (value.is_string()) {
+        bytes += value.get_ref<const std::string&>().size();
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            bytes += sizeof(std::string) + it.key().size() + approximate_footprint(it.value());
+    } else if (value.is_array()) {
+        for (const Json& element : value) bytes += approximate_footprint(element);
+    }
+    return bytes;
 }
 
 Json parse_json(std::string_view text)

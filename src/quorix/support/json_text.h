@@ -17,8 +17,13 @@ std::string dump_line(const Json& value, bool ensure_ascii = false);
 // Indented form, one member per line: the text of every JSON file the system writes.
 std::string dump_indented(const Json& value, int indent = 2, bool ensure_ascii = false);
 // The same text written into `out`, whose old content is dropped and whose capacity is reused, so
-// a caller that writes the same file again and again allocates nothing for the text.
-void dump_indented_into(std::string& out, const Json& value, int indent = 2, bool ensure_ascii = false);
+// a caller that writes the same file again and again allocates nothing for the text. Returns
+// approximate_footprint(value), counted on the way.
+std::size_t dump_indented_into(std::string& out, const Json& value, int indent = 2, bool ensure_ascii = false);
+
+// A rough count of the memory a value takes: its nodes, keys and texts. Close enough to bound
+// what a cache of parsed values holds, without walking the allocator.
+std::size_t approximate_footprint(const Json& value);
 
 // The deepest nesting of lists and maps a JSON text from outside may hold. Copying, writing and
 // comparing a value recurse once per level, so a text nested far deeper (an LLM answer of 100,000

@@ -111,13 +111,18 @@ TEST(JsonText, IndentedFormIsTheLibrarysText)
              {"logs", Json::array({Json::array({Json::object(), Json::array({1, 2})})})},
              {"ключ \"k\"", "значение"}},
     };
+    std::string buffer;
     for (const Json& value : values) {
         for (const int indent : {0, 2, 4}) {
             for (const bool ascii : {false, true}) {
                 EXPECT_EQ(dump_indented(value, indent, ascii), value.dump(indent, ' ', ascii)) << value.dump();
             }
         }
+        // The footprint the writer counts on its way is the one a walk of the value counts.
+        EXPECT_EQ(dump_indented_into(buffer, value), approximate_footprint(value)) << value.dump();
     }
+    EXPECT_EQ(approximate_footprint(Json{{"key", "text"}, {"n", Json::array({1, nullptr})}}),
+              5 * sizeof(Json) + 2 * sizeof(std::string) + 3 + 4 + 1);
     // Texts are scanned eight bytes at a time: a byte that needs escaping (or a non-ASCII one, or
     // one that is not UTF-8) is found at every place in and across those words.
     for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff"}) {
@@ -132,7 +137,7 @@ TEST(JsonText, IndentedFormIsTheLibrarysText)
         }
     }
     // The buffer form drops what the buffer held before.
-    std::string buffer = "old content that is longer than the new";
+    buffer = "old content that is longer than the new";
     dump_indented_into(buffer, Json{{"a", "b"}});
     EXPECT_EQ(buffer, "{\n  \"a\": \"b\"\n}");
     // Text that is not UTF-8 fails as the library's writer fails, in keys and values alike.

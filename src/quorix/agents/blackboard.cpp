@@ -394,8 +394,8 @@ void Blackboard::_return_unchanged(const std::string& project_id, std::shared_pt
 std::shared_ptr<Json> Blackboard::_read_record(const std::string& project_id, bool for_change) const
 {
     const fs::path path = _path(project_id);
-    // The file is read every time, with one open and one read into a buffer this thread keeps;
-    // only its parse is reused, and only for the very bytes it was made from, so an edit from
+    // The file is read every time, into a buffer this thread keeps (a file kept open since the
+    // last access costs a stat and one read); only its parse is reused, and only for the very bytes it was made from, so an edit from
     // outside the store (of any size, at any time) is seen at once.
     std::string& content = t_file_text;
     switch (support::read_file_into(path, content)) {

@@ -25,8 +25,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // What read_file_into found at a path.
 enum class ReadOutcome { read, missing, directory, unreadable };
 
-// Reads a whole file into `content` (its old text dropped, its capacity reused) with one open and,
-// for a file that does not change meanwhile, one read. `missing` when nothing is at the path (or
+// Reads a whole file into `content` (its old text dropped, its capacity reused) with one open (or,
+// for a file kept open, one stat) and, for a file that does not change meanwhile, one read. `missing` when nothing is at the path (or
 // it cannot be looked at), `directory` for a directory, `unreadable` when a file is there but
 // cannot be read; `content` is then empty.
 ReadOutcome read_file_into(const std::filesystem::path& path, std::string& content);

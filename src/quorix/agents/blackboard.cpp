@@ -395,8 +395,9 @@ std::shared_ptr<Json> Blackboard::_read_record(const std::string& project_id, bo
 {
     const fs::path path = _path(project_id);
     // The file is read every time, into a buffer this thread keeps (a file kept open since the
-    // last access costs a stat and one read); only its parse is reused, and only for the very bytes it was made from, so an edit from
-    // outside the store (of any size, at any time) is seen at once.
+    // last access costs a stat and one read); only its parse is reused, and only for the very
+    // bytes it was made from, so an edit from outside the store (of any size, at any time) is
+    // seen at once.
     std::string& content = t_file_text;
     switch (support::read_file_into(path, content)) {
     case support::ReadOutcome::read:

@@ -172,7 +172,8 @@ FileSystemTraits traits_of(const fs::path& dir)
         const auto type = static_cast<unsigned long>(info.f_type);
         const bool in_memory = type == TMPFS_MAGIC || type == RAMFS_MAGIC;
         traits.frees_slowly = !in_memory;
-        traits.keeps_files = in_memory || type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC;
+        traits.keeps_files =
+            in_memory || type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC;
     }
     if (known.size() >= 64) known.clear();
     known.emplace(dir.native(), traits);

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <QMetaObject>
@@ -27,6 +29,15 @@ QThreadPool& call_threads()
         return made;
     }();
     return *pool;
+}
+
+// The pool hands a task to its thread under Qt's own locking, which the sanitizer builds cannot
+// see. So the task is made first, then this lock is taken and let go; the task's thread takes it
+// before it touches anything the task holds, which hands over the task and all written before it.
+std::mutex& handover_lock()
+{
+    static std::mutex lock;
+    return lock;
 }
 
 }  // namespace
@@ -61,15 +72,15 @@ void AgentLLMWorker::start()
     }
     // The task keeps the state alive; this object lives until the task has marked the call done,
     // since the destructor waits for that.
-    call_threads().start([this, state = _state] {
-        // Taken once first, so everything written before start() is visibly handed over, also to
-        // the sanitizer builds, which cannot see through the pool's own locking.
-        { std::lock_guard handed_over(state->mutex); }
+    std::function<void()> task = [this, state = _state] {
+        { std::lock_guard handed_over(handover_lock()); }
         run();
         std::lock_guard lock(state->mutex);
         state->phase = CallState::Phase::done;
         state->ended.notify_all();  // under the lock: a waiter may destroy this object right after
-    });
+    };
+    { std::lock_guard handing_over(handover_lock()); }
+    call_threads().start(std::move(task));
 }
 
 bool AgentLLMWorker::isRunning() const

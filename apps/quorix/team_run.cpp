@@ -190,7 +190,10 @@ void TeamRun::on_project_created(const QString& project_id)
         // One request is in flight, so the first project opened after it was sent is its project.
         _project_id = project_id.toStdString();
         auto project = Blackboard::instance()->get_project(_project_id);
-        print("Project \"" + one_line(project ? text_of(*project, "title") : std::string(), TITLE_CUT) + "\" opened.");
+        // A project whose file could not be written was never opened, and the manager's tasks are
+        // not judged there: its orchestrator refuses the request and says why.
+        if (!project) return;
+        print("Project \"" + one_line(text_of(*project, "title"), TITLE_CUT) + "\" opened.");
         if (_options.manager) check_manager_project_soon();
     });
 }

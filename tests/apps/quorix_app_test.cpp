@@ -3,9 +3,6 @@
 // program promises: the progress lines, the final answer, the exit status (0 done, 1 failed or
 // timed out, 2 bad input) and that secrets stay out of what it prints.
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +19,7 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include "harness/full_disk.h"
 #include "harness/loopback_server.h"
 #include "harness/temp_dir.h"
 #include "quorix/support/files.h"
@@ -255,30 +253,48 @@ TEST(QuorixAsk, FailedProjectExitsOne)
     EXPECT_TRUE(contains(run.out, "Project failed.")) << run.out;
 }
 
-TEST(QuorixAsk, ALostBlackboardSaveIsReportedAndExitsOne)
+TEST(QuorixAsk, AFullDiskIsReportedAndExitsOneLongBeforeTheTimeout)
 {
-    // A nearly full disk, as a file size limit: the saves that carry the writer's long answer fail
-    // (the task's result and its artifact are lost), the smaller ones around them succeed, and the
-    // project still ends "done". The run must not pass that off as a success.
-    Json rules = Json::array();
-    rules.push_back({{"system", "Synthesize them into a"}, {"answer", "Short final answer."}});
-    rules.push_back({{"system", "You are the Orchestrator agent"},
-                     {"answer", {{"tasks", {{{"agent", "writer"}, {"title", "Draft it"}, {"input", "x"}}}}}}});
-    rules.push_back({{"user", "## Task\nDraft it"}, {"answer", std::string(8000, 'w')}});
-    Script script(quorix::support::dump_indented(rules));
-    const auto nearly_full_disk = [] {
-        const rlimit limit{6000, 6000};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails with EFBIG instead of killing
+    // A disk that fills up, as a file size limit on the program. A save the request cannot go on
+    // without (its project, the writer's result) ends it at once with the reason; a lost save it
+    // can do without (the checkpoint of the results) still lets the answer through. Either way
+    // the run is no success. The time-out is far beyond the test's wait for the program.
+    struct Case {
+        const char* name;
+        rlim_t file_size_limit;
+        std::size_t answer_size;  // of the writer's answer
+        bool manager;
+        std::vector<std::string> printed;
     };
-    const Outcome run = run_quorix({"ask", "Draft it", "--provider", "replay", "--base-url", script.path()}, {},
-                                   nullptr, 60000, nearly_full_disk);
+    const Case cases[] = {
+        {"checkpoint lost", 14000, 5000, false, {"Project done.", "Final answer:\nShort final answer."}},
+        {"result lost", 6000, 8000, false,
+         {"The request failed: Request stopped: the blackboard could not save the result of task ", "File too large"}},
+        {"project lost", 0, 10, false,
+         {"The request failed: Request could not be started: the blackboard could not save the project ("}},
+        {"manager's project lost", 0, 10, true,
+         {"The request failed: Request could not be started: the blackboard could not save the project ("}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json plan = {{"tasks", {{{"agent", "writer"}, {"title", "Draft it"}, {"input", "x"}}}}};
+        Json rules = Json::array();
+        rules.push_back({{"system", "Synthesize them into a"}, {"answer", "Short final answer."}});
+        rules.push_back({{"system", "You are the Orchestrator agent"}, {"answer", plan}});
+        rules.push_back({{"user", "Produce the task-decomposition JSON plan"}, {"answer", plan}});
+        rules.push_back({{"user", "## Task\nDraft it"}, {"answer", std::string(c.answer_size, 'w')}});
+        Script script(quorix::support::dump_indented(rules));
+        std::vector<std::string> args = {"ask", "Draft it", "--provider", "replay", "--base-url", script.path(),
+                                         "--timeout", "600"};
+        if (c.manager) args.push_back("--manager");
+        const rlim_t limit = c.file_size_limit;
+        const Outcome run = run_quorix(args, {}, nullptr, 60000, [limit] { quorix::tests::FullDisk::apply(limit); });
 
-    EXPECT_EQ(run.code, 1) << run.out << run.err;
-    EXPECT_TRUE(contains(run.err, "Blackboard._save: ")) << run.err;
-    EXPECT_TRUE(contains(run.out, "Project done.")) << run.out;
-    EXPECT_TRUE(contains(run.out, "Final answer:\nShort final answer.")) << run.out;
-    EXPECT_TRUE(contains(run.out, "save(s) of the blackboard failed")) << run.out;
+        EXPECT_EQ(run.code, 1) << run.out << run.err;
+        EXPECT_TRUE(contains(run.err, "Blackboard._save: ")) << run.err;
+        for (const std::string& text : c.printed) EXPECT_TRUE(contains(run.out, text)) << text << "\n" << run.out;
+        EXPECT_TRUE(contains(run.out, "save(s) of the blackboard failed")) << run.out;
+    }
 }
 
 TEST(QuorixAsk, StalledRequestEndsAtTheTimeoutWithExitOne)

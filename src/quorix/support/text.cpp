@@ -135,8 +135,8 @@ std::string terminal_text(std::string_view text, bool multi_line)
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const bool line_break = byte == '\n' || byte == '\t' || (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
-        if ((byte >= 0x20 && byte < 0x7F) || (multi_line && line_break)) {
+        const bool newline_or_tab = byte == '\n' || byte == '\t' || (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+        if ((byte >= 0x20 && byte < 0x7F) || (multi_line && newline_or_tab)) {
             out += text[i++];
             continue;
         }

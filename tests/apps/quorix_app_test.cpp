@@ -24,6 +24,7 @@
 #include "harness/temp_dir.h"
 #include "quorix/support/files.h"
 #include "quorix/support/json_text.h"
+#include "quorix/support/text.h"
 
 namespace {
 
@@ -586,4 +587,88 @@ TEST(QuorixAskAsync, AFailedPlanExitsOne)
     const Outcome run = run_quorix({"ask", "--async", "Hello"}, {{"QUORIX_REPLAY_SCRIPT", script.path()}});
     EXPECT_EQ(run.code, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "[Planning error: ")) << run.out;
+}
+
+// ---- what reaches the terminal -------------------------------------------------------------------
+
+// Offset of the first thing in `text` that a terminal would act on rather than show: a C0 control
+// other than a newline, a tab or the CR of a CR LF, DEL, a C1 control, or a byte that is no UTF-8
+// (a lone 0x9B is a CSI to some terminals). npos when there is none.
+std::size_t first_control(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto cp = quorix::support::code_point_at(text, i);
+        if (!cp) return i;
+        const char32_t c = cp->value;
+        const bool allowed = c == '\n' || c == '\t' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+        if (!allowed && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) return i;
+        i += cp->length;
+    }
+    return std::string::npos;
+}
+
+TEST(QuorixOutput, ControlCharactersFromTheLlmReachTheTerminalReplaced)
+{
+    // Each road prints LLM text in its own places; the scripts plant escape sequences (retitle,
+    // clear, cursor home, colour), NUL, DEL and C1 controls in every one of them. What the person
+    // reads stays, with U+FFFD where a control was.
+    const std::string r = "\uFFFD";
+    struct Case {
+        const char* road;
+        std::vector<std::string> args;
+        std::string script;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"orchestrator",
+         {"ask", "Draft it"},
+         R"([
+           {"system": "Synthesize them into a", "answer": "The answer\u001b]0;owned\u0007\r\nline\ttwo\u0085\u0000"},
+           {"system": "You are the Orchestrator agent", "answer": {"tasks": [
+             {"agent": "writer", "title": "Draft \u001b]0;owned\u0007\u001b[2Jit", "input": "x"},
+             {"agent": "analysis", "title": "Check\u007f it", "input": "y"}]}},
+           {"user": "## Task\nDraft", "answer": "drafted"},
+           {"user": "## Task\nCheck", "answer": "checked"}
+         ])",
+         {"Draft " + r + "]0;owned" + r + r + "[2Jit", "Check" + r + " it",
+          "Final answer:\nThe answer" + r + "]0;owned" + r + "\r\nline\ttwo" + r + r + "\n"}},
+        {"manager",
+         {"ask", "Hello", "--manager"},
+         R"([
+           {"user": "Produce the task-decomposition JSON plan", "answer": {"project_title": "P\u001b]2;t\u0007", "tasks": [
+             {"agent": "writer", "title": "Say \u001b[2Jhi", "input": "hi"},
+             {"agent": "gh\u0000ost\u009b", "title": "Haunt", "input": "boo"}]}},
+           {"system": "expert technical writer", "answer": "Hi\u001b[H\u0000 there\u009d\nsecond line"}
+         ])",
+         {"Project \"P" + r + "]2;t" + r + "\" opened.", "Say " + r + "[2Jhi",
+          "Hi" + r + "[H" + r + " there" + r + "\nsecond line",
+          "Error: Agent 'gh\\x00ost\\x9b' not available"}},  // the error quotes the name escaped
+        {"async core",
+         {"ask", "--async", "Write f"},
+         R"([
+           {"system": "routing controller for agent", "answer": {"action": "execute", "target_agent": "", "reason": "mine"}},
+           {"system": "loop controller", "answer": {"action": "approve", "feedback": "", "reason": "fine\u0000\u009b31m"}},
+           {"system": "Synthesize them into a single", "answer": "The sum\u001b[2J\u001b[H\nline\ttwo\u0007"},
+           {"system": "decompose the user's request", "answer": {"requires_delegation": true,
+             "plan": [{"agent": "coder", "task": "Write \u001b[2Jit", "depends_on": []}], "direct_answer": ""}},
+           {"system": "You are coder, a specialist", "answer": "def f():\u0000 pass\u001b[31m"}
+         ])",
+         {"→ delegated to coder: Write " + r + "[2Jit", "← result from coder: def f():" + r + " pass" + r + "[31m",
+          "? decision: approve (fine" + r + r + "31m)", "Final answer:\nThe sum" + r + "[2J" + r + "[H\nline\ttwo" + r + "\n"}},
+        {"async core, failed plan",  // the LLM service's error text also goes to the log
+         {"ask", "--async", "Write f"},
+         R"([{"error": "model \u001b]0;owned\u0007gone\u001b[2J"}])",
+         {"[Planning error: model " + r + "]0;owned" + r + "gone" + r + "[2J"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        Script script(c.script);
+        // Log lines too reach the terminal, and at debug level they quote titles, tasks and answers.
+        const Outcome run = run_quorix(c.args, {{"QUORIX_REPLAY_SCRIPT", script.path()}, {"QUORIX_LOG_LEVEL", "debug"}});
+        for (const std::string* printed : {&run.out, &run.err}) {
+            const std::size_t at = first_control(*printed);
+            EXPECT_EQ(at, std::string::npos) << "at byte " << at << " of:\n" << *printed;
+        }
+        for (const auto& fragment : c.shown) EXPECT_TRUE(contains(run.out, fragment)) << fragment << "\n" << run.out;
+    }
 }

@@ -49,12 +49,14 @@ public:
     std::chrono::milliseconds hold{0};
     int running = 0;
     int most_running = 0;
+    int busy_while_running = 0;  // handlers that saw the agent busy in its metrics
     bool fail = false;
 
 protected:
     asio::awaitable<void> handle_task(AsyncMessage message) override
     {
         most_running = std::max(most_running, ++running);
+        if (get_metrics()["is_busy"] == true) ++busy_while_running;
         if (hold.count()) co_await pause(hold);
         --running;
         tasks.push_back(message);
@@ -100,6 +102,13 @@ protected:
         agents.push_back(std::make_shared<FakeAgent>(name, hub, tally, skills ? skills : catalog, options));
         agents.back()->start();
         return *agents.back();
+    }
+
+    // Publishes the messages within one turn of the loop, so their deliveries are queued together
+    // however slowly the machine runs.
+    static asio::awaitable<void> publish_together(std::shared_ptr<AsyncSwitchyard> hub, std::vector<AsyncMessage> messages)
+    {
+        for (auto& message : messages) co_await hub->publish(std::move(message));
     }
 
     static AsyncMessage task_for(const std::string& receiver, const std::string& session = "")
@@ -199,14 +208,14 @@ TEST_F(HostAsync, BroadcastReachesOnlyTheAgentsThatTakeBroadcasts)
 
 TEST_F(HostAsync, HandlersOfOneAgentInterleaveAndTheAgentIsBusyMeanwhile)
 {
+    // What the handlers record while they run, not a moment sampled from outside: on a loaded
+    // machine the first one may be done before a poll sees all three at once.
     FakeAgent& coder = agent("coder");
     coder.hold = 30ms;
-    for (int i = 0; i < 3; ++i) publish(task_for("coder"));
-    ASSERT_TRUE(eventually([&] { return coder.running == 3; }));
-    Json busy = on_loop<Json>([&] { return coder.get_metrics(); });
-    EXPECT_EQ(busy["is_busy"], true);
+    runtime->block_on(publish_together(hub, {task_for("coder"), task_for("coder"), task_for("coder")}));
     ASSERT_TRUE(eventually([&] { return coder.tasks.size() == 3; }));
     EXPECT_EQ(on_loop<int>([&] { return coder.most_running; }), 3);
+    EXPECT_EQ(on_loop<int>([&] { return coder.busy_while_running; }), 3);
 
     Json idle = on_loop<Json>([&] { return coder.get_metrics(); });
     std::vector<std::string> keys;

@@ -47,6 +47,9 @@ std::string event_line(const SessionEvent& event)
             return fmt::format("  ✓ iteration {} complete", event.iteration);
         case SessionEvent::Kind::decision:
             return "  ? decision: " + one_line(event.text) + (event.detail.empty() ? "" : " (" + one_line(event.detail, TEXT_CUT) + ")");
+        case SessionEvent::Kind::round_limit:
+            return fmt::format("  ✗ stopped at the round limit ({} rounds): answering with the last round's results",
+                               event.iteration);
         case SessionEvent::Kind::timed_out:
             return "  ✗ timed out waiting for results";
         case SessionEvent::Kind::answered:
@@ -132,10 +135,11 @@ int run_async(const AskOptions& options, const LlmChoice& llm, std::ostream& out
         }
         const std::string text = answered.get();
         const bool failed = text.rfind("[Error", 0) == 0 || text.rfind("[Planning error:", 0) == 0;
+        const bool nothing_done = text == AsyncHelmsman::NO_TASKS;
         out << std::endl;
         if (ending->timed_out) out << "The session timed out; answering with what arrived." << std::endl;
         out << "Final answer:" << std::endl << support::terminal_text(text, true) << std::endl;
-        code = failed || ending->timed_out ? 1 : 0;
+        code = failed || nothing_done || ending->timed_out ? 1 : 0;
     }
     return code;
 }

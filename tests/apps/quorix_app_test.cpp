@@ -3,6 +3,7 @@
 // program promises: the progress lines, the final answer, the exit status (0 done, 1 failed or
 // timed out, 2 bad input) and that secrets stay out of what it prints.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -579,6 +580,53 @@ TEST(QuorixAskAsync, RunsThroughAnOpenAiCompatibleServer)
     EXPECT_EQ(last["model"], "test-model");
     EXPECT_EQ(server.last_request().get_header_value("Authorization"), "Bearer sk-secret-402");
     EXPECT_FALSE(contains(run.out + run.err, "sk-secret-402"));
+}
+
+TEST(QuorixAskAsync, EachEndingOfTheRunIsToldAndGivesItsExitStatus)
+{
+    const std::string route = R"({"system": "routing controller", "answer": {"action": "execute", "target_agent": "", "reason": "mine"}})";
+    const std::string coder = R"({"system": "You are coder,", "answer": "def f(): pass"})";
+    const std::string summary = R"({"system": "Synthesize them into", "answer": "Summed up."})";
+    auto decide = [](const std::string& action) {
+        return R"({"system": "loop controller", "answer": {"action": ")" + action + R"(", "feedback": "more", "reason": "r"}})";
+    };
+    auto plan = [](const std::string& plan_json) {
+        return R"({"system": "decompose the user's request", "answer": )" + plan_json + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string script;
+        int code;
+        std::vector<std::string> lines;   // fragments, each on some output line
+        std::vector<std::string> absent;  // fragments on no output line
+    };
+    const Case cases[] = {
+        {"a plan without steps did nothing",
+         "[" + plan(R"({"requires_delegation": true, "plan": [], "direct_answer": ""})") + "]", 1,
+         {"(no tasks planned)"}, {}},
+        {"the round limit ends the loop",
+         "[" + plan(R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": "Write it"}]})") + ", " + route +
+             ", " + decide("revise") + ", " + summary + ", " + coder + "]",
+         0, {"✓ iteration 10 complete", "round limit", "Summed up."}, {"iteration 11"}},
+        {"steps for main itself and for nobody fail at once",
+         "[" + plan(R"({"requires_delegation": true, "plan": [{"agent": "main", "task": "Plan again"}, )"
+                    R"({"agent": "nobody", "task": "Haunt"}, {"agent": "coder", "task": "Write it"}]})") +
+             ", " + route + ", " + decide("approve") + ", " + summary + ", " + coder + "]",
+         0, {"← result from main: Step not delegated", "← result from nobody: Task could not be published",
+             "→ delegated to coder: Write it", "Summed up."},
+         {"delegated to main", "delegated to nobody", "round limit"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script(c.script);
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome run =
+            run_quorix({"ask", "--async", "Write f", "--timeout", "20"}, {{"QUORIX_REPLAY_SCRIPT", script.path()}});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        for (const auto& fragment : c.lines) EXPECT_GE(line_with(run, fragment), 0) << fragment << "\n" << run.out;
+        for (const auto& fragment : c.absent) EXPECT_LT(line_with(run, fragment), 0) << fragment << "\n" << run.out;
+    }
 }
 
 TEST(QuorixAskAsync, AFailedPlanExitsOne)

@@ -63,6 +63,15 @@ asio::awaitable<void> AsyncSwitchyard::publish(AsyncMessage message)
     }
     log().debug("AsyncSwitchyard: {} {} → {} ({})", message.type, message.sender, message.receiver,
                 short_id(message.message_id));
+    // A task's sender waits for its answer: one that no endpoint can take must fail here, where
+    // the sender hears of it, not be dropped on its way. Nobody waits for other messages.
+    if (message.type == agents::async_core::MSG_TYPE_TASK && message.receiver != agents::async_core::BROADCAST &&
+        !has_endpoint(message.receiver)) {
+        ++_dropped;
+        log().warn("AsyncSwitchyard: no agent {} for task message {}; refused", support::repr(message.receiver),
+                   short_id(message.message_id));
+        throw InvalidValueError("no agent " + support::repr(message.receiver) + " on the hub");
+    }
     // Delivered on a later turn: whatever the receiver does never runs inside this call.
     asio::post(_loop, [this, message = std::move(message)] { route(message); });
     co_return;

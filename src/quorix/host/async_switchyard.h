@@ -3,8 +3,10 @@
 // the program's own endpoints ("user") attach to it under their names; the built-in skills reach it
 // through the skill context. A published message is kept in a capped log and handed to its
 // receiver on a later turn of the loop, never inside publish itself, so a handler never runs
-// re-entrantly inside the code that published. A message for a name that nothing is attached
-// under is dropped with a warning. Logs to "quorix.host.async_switchyard".
+// re-entrantly inside the code that published. A task message for a name that nothing is attached
+// under is logged and then refused: publish throws InvalidValueError, so its sender knows at once
+// that no answer will come; any other message for such a name is dropped with a warning. Logs to
+// "quorix.host.async_switchyard".
 //
 // Everything runs on the loop thread of the AsyncRuntime whose executor the hub is built with; the
 // hub takes no lock. attach / detach may also be called before the loop runs anything.
@@ -55,7 +57,8 @@ public:
     AsyncSwitchyard& operator=(const AsyncSwitchyard&) = delete;
 
     // Logs the message and schedules its delivery to the receiver (every broadcast subscriber for
-    // "broadcast"); returns without waiting for it.
+    // "broadcast"); returns without waiting for it. A task for a name without an endpoint throws
+    // InvalidValueError after it is logged.
     asio::awaitable<void> publish(AsyncMessage message) override;
 
     // Sets whether the name also receives broadcasts. A name nothing is attached under yet keeps
@@ -88,7 +91,7 @@ public:
 
     std::size_t log_size() const { return _log.size(); }
     std::size_t log_capacity() const { return _log_capacity; }
-    // Messages that reached no endpoint.
+    // Messages that reached no endpoint, refused tasks included.
     std::size_t dropped() const { return _dropped; }
 
 private:

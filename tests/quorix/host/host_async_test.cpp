@@ -1,6 +1,7 @@
 // The host's async hub and agent base: delivery on a later turn (tasks through the task queue,
-// results to on_result), the capped log and its queries, broadcasts, dropped messages, handlers
-// that interleave, errors that escape a handler, the skill context, publish_result and metrics.
+// results to on_result), the capped log and its queries, broadcasts, undeliverable tasks refused
+// and results dropped, handlers that interleave, errors that escape a handler, the skill context,
+// publish_result and metrics.
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "quorix/host/async_loop_fixture.h"
 #include "quorix/host/async_switchyard.h"
 #include "quorix/host/async_workbench.h"
+#include "quorix/support/errors.h"
 #include "quorix/support/logging.h"
 
 namespace quorix::host {
@@ -153,16 +155,21 @@ TEST_F(HostAsync, MessageForAnUnknownReceiverIsDroppedWithAWarningAndStillLogged
 {
     support::LogCapture capture;
     FakeAgent& coder = agent("coder");
-    publish(task_for("ghost"));
-    ASSERT_TRUE(eventually([&] { return hub->dropped() == 1; }));
+    // A task waits for an answer that could never come: its publisher learns at once.
+    EXPECT_THROW(publish(task_for("ghost")), InvalidValueError);
+    EXPECT_EQ(hub->dropped(), 1u);
+    // Nobody waits for a result: it is dropped on its way.
+    publish(AsyncMessage::result("coder", "ghost", Json{{"result", "r"}}));
+    ASSERT_TRUE(eventually([&] { return hub->dropped() == 2; }));
     EXPECT_TRUE(capture.contains(spdlog::level::warn, "no agent 'ghost'"));
-    EXPECT_EQ(on_loop<std::size_t>([&] { return hub->get_messages({.agent = "ghost"}).size(); }), 1u);
+    EXPECT_EQ(on_loop<std::size_t>([&] { return hub->get_messages({.agent = "ghost"}).size(); }), 2u);
     EXPECT_TRUE(on_loop<bool>([&] { return coder.tasks.empty(); }));
 }
 
 TEST_F(HostAsync, LogKeepsTheNewestMessagesAndQueriesKeepTheNewestWithinTheLimit)
 {
     auto small = std::make_shared<AsyncSwitchyard>(runtime->executor(), 4);
+    for (const char* name : {"main", "coder", "code_reviewer"}) small->attach_callback(name, [](const AsyncMessage&) {});
     auto send = [&](AsyncMessage m) { runtime->block_on(small->publish(std::move(m))); };
     send(AsyncMessage::task("main", "coder", Json{{"task", "0"}}, {.session_id = "s1"}));  // pushed out
     send(AsyncMessage::task("main", "coder", Json{{"task", "1"}}, {.session_id = "s1"}));

@@ -355,6 +355,8 @@ asio::awaitable<std::string> DelegateTaskSkill::execute(Json args, SkillContext 
 
     const std::string target = text_arg(args, "target_agent");
     Json payload = task_payload(args);
+    // Agents that pass a task on count the passes; it is no parameter offered to an LLM.
+    if (const Json* hops = find_arg(args, PAYLOAD_HOPS)) payload[std::string(PAYLOAD_HOPS)] = *hops;
     const std::string session_id = text_arg_or(args, "session_id", "");
     const std::string priority = text_arg_or(args, "priority", std::string(PRIORITY_HIGH));
     const AsyncMessage message =

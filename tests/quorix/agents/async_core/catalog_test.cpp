@@ -701,7 +701,9 @@ TEST(AsyncCatalogDiscover, LoadsOnlyCheckedPluginsAndSkipsEachFailureWithAWarnin
     ASSERT_EQ(::mkfifo((plugins.group() / "k_fifo.so").c_str(), 0644), 0);
     fs::create_directory(plugins.group() / "l_directory.so");
     fs::create_symlink("../../outside.so", plugins.group() / "m_climbs_out.so");
-    const bool owners_can_change = give_away(plugins.install("n_other_owner", FIXTURE_GOOD_PATH));
+    const fs::path other_owner = plugins.install("n_other_owner", FIXTURE_GOOD_PATH);
+    const bool owners_can_change = give_away(other_owner);
+    if (!owners_can_change) fs::remove(other_owner);  // would load: only root can make this case
 
     AsyncCatalog catalog({plugins.root()});
     catalog.register_many({fixed("first"), fixed("echo", "built-in echo"), fixed("last")});

@@ -25,6 +25,7 @@
 #include <QString>
 
 #include "quorix/agents/qt_json.h"
+#include "quorix/support/files.h"
 #include "quorix/support/json.h"
 
 namespace quorix::agents {
@@ -47,7 +48,7 @@ struct BlackboardLimits {
     std::size_t parsed_cache_bytes = 4u << 20;  // their texts and parsed records together (estimated)
     // Temporary files of saves older than this are leftovers of a crash, removed at start; a
     // younger one may belong to a save of another process on the same directory.
-    std::chrono::seconds stale_temporary_age{60};
+    std::chrono::seconds stale_temporary_age = support::STALE_TEMPORARY_AGE;
 };
 
 // How much the kept parses of project files hold at the moment.

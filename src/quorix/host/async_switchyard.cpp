@@ -128,6 +128,7 @@ void AsyncSwitchyard::attach(const std::string& name, AsyncEndpoint* endpoint, b
     auto& subscription = _subscriptions[name];
     subscription.endpoint = endpoint;
     subscription.broadcast = subscription.broadcast || broadcast;
+    subscription.callback = false;
 }
 
 void AsyncSwitchyard::detach(const std::string& name, const AsyncEndpoint* endpoint)
@@ -140,12 +141,19 @@ void AsyncSwitchyard::attach_callback(const std::string& name, Callback callback
 {
     _owned.push_back(std::make_unique<CallbackEndpoint>(std::move(callback)));
     attach(name, _owned.back().get());
+    _subscriptions[name].callback = true;
 }
 
 bool AsyncSwitchyard::has_endpoint(std::string_view name) const
 {
     auto it = _subscriptions.find(name);
     return it != _subscriptions.end() && it->second.endpoint != nullptr;
+}
+
+bool AsyncSwitchyard::has_agent(std::string_view name) const
+{
+    auto it = _subscriptions.find(name);
+    return it != _subscriptions.end() && it->second.endpoint != nullptr && !it->second.callback;
 }
 
 std::vector<std::string> AsyncSwitchyard::endpoint_names() const

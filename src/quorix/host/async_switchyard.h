@@ -79,6 +79,9 @@ public:
 
     // Whether a message for `name` would be delivered now.
     bool has_endpoint(std::string_view name) const;
+    // Whether an agent (attach) is the endpoint of `name` now, which takes tasks; a plain callback
+    // (attach_callback) only listens, and a task sent to it is never answered.
+    bool has_agent(std::string_view name) const;
     // Names with an endpoint, in name order.
     std::vector<std::string> endpoint_names() const;
 
@@ -98,6 +101,7 @@ private:
     struct Subscription {
         AsyncEndpoint* endpoint = nullptr;
         bool broadcast = false;
+        bool callback = false;
     };
 
     void route(const AsyncMessage& message);

@@ -166,6 +166,19 @@ TEST_F(HostAsync, MessageForAnUnknownReceiverIsDroppedWithAWarningAndStillLogged
     EXPECT_TRUE(on_loop<bool>([&] { return coder.tasks.empty(); }));
 }
 
+TEST_F(HostAsync, OnlyAnAttachedAgentCountsAsAnAgentOfItsName)
+{
+    hub->attach_callback("user", [](const AsyncMessage&) {});
+    agent("coder");
+    hub->attach_callback("code_reviewer", [](const AsyncMessage&) {});
+    agent("code_reviewer");  // an agent in place of a callback
+    for (const char* name : {"user", "coder", "code_reviewer"}) EXPECT_TRUE(hub->has_endpoint(name)) << name;
+    EXPECT_FALSE(hub->has_agent("user"));
+    EXPECT_TRUE(hub->has_agent("coder"));
+    EXPECT_TRUE(hub->has_agent("code_reviewer"));
+    EXPECT_FALSE(hub->has_agent("ghost"));
+}
+
 TEST_F(HostAsync, LogKeepsTheNewestMessagesAndQueriesKeepTheNewestWithinTheLimit)
 {
     auto small = std::make_shared<AsyncSwitchyard>(runtime->executor(), 4);

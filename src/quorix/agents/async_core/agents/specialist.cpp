@@ -47,7 +47,7 @@ std::int64_t AsyncSpecialist::passes_of(const AsyncMessage& message)
 bool AsyncSpecialist::may_pass_on(const std::string& target, const AsyncMessage& message) const
 {
     return passes_of(message) < MAX_PASS_ONS && target != _profile.name && target != message.sender &&
-        target != ORCHESTRATOR && hub().has_endpoint(target);
+        target != ORCHESTRATOR && hub().has_agent(target);
 }
 
 asio::awaitable<void> AsyncSpecialist::handle_task(AsyncMessage message)

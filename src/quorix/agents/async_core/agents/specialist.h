@@ -3,8 +3,9 @@
 // task: ask the router through "llm_route" whether to do it, pass it on or drop it; do it with one
 // LLM call of their own (AGENT_SYSTEM with the agent's role and identity, AGENT_TASK with the
 // task); report the answer, or "[Error] LLM call failed: ..." when the call fails, to the task's
-// sender through "report_result". A task is passed on only to another agent on the hub that is
-// neither this agent, nor the task's sender, nor the orchestrator (which would plan it afresh), and
+// sender through "report_result". A task is passed on only to another agent on the hub (not to a
+// plain callback such as the program's "user", which answers no task) that is neither this agent,
+// nor the task's sender, nor the orchestrator (which would plan it afresh), and
 // only while it has been passed on fewer than MAX_PASS_ONS times (counted in its payload);
 // otherwise the agent does it itself, so no task circulates between agents. Each specialist is
 // this class with its own profile.

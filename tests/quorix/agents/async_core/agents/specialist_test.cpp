@@ -79,6 +79,7 @@ TEST_F(Specialists, EachRoutingAnswerLeadsToItsOutcome)
         {R"({"action": "delegate", "target_agent": "boss"})", does_it},
         {R"({"action": "delegate", "target_agent": "main"})", does_it},
         {R"({"action": "delegate", "target_agent": "ghost"})", does_it},
+        {R"({"action": "delegate", "target_agent": "user"})", does_it},  // a plain callback, no agent
     };
     support::LogCapture capture;
     add<AsyncArtisan>(hub, tally, catalog, make_arbiter());

@@ -593,6 +593,12 @@ TEST(QuorixAskAsync, EachEndingOfTheRunIsToldAndGivesItsExitStatus)
     auto plan = [](const std::string& plan_json) {
         return R"({"system": "decompose the user's request", "answer": )" + plan_json + "}";
     };
+    // coder passes its task on to `target`; any other agent does its own.
+    auto coder_passes_to = [](const std::string& target) {
+        return R"({"system": "routing controller for agent \"coder\"", "answer": {"action": "delegate", "target_agent": ")" +
+            target + R"(", "reason": "theirs"}})";
+    };
+    const std::string coder_step = plan(R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": "Write it"}]})");
     struct Case {
         const char* name;
         std::string script;
@@ -615,6 +621,13 @@ TEST(QuorixAskAsync, EachEndingOfTheRunIsToldAndGivesItsExitStatus)
          0, {"← result from main: Step not delegated", "← result from nobody: Task could not be published",
              "→ delegated to coder: Write it", "Summed up."},
          {"delegated to main", "delegated to nobody", "round limit"}},
+        {"a task passed on comes back answered",
+         "[" + coder_step + ", " + coder_passes_to("code_reviewer") + ", " + route + ", " + decide("approve") + ", " +
+             summary + R"(, {"system": "You are code_reviewer,", "answer": "Reviewed."}])",
+         0, {"→ delegated to coder: Write it", "← result from coder: Reviewed.", "Summed up."}, {"timed out"}},
+        {"a task is never passed on to the requester",
+         "[" + coder_step + ", " + coder_passes_to("user") + ", " + decide("approve") + ", " + summary + ", " + coder + "]",
+         0, {"← result from coder: def f(): pass", "Summed up."}, {"timed out"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -359,8 +359,12 @@ asio::awaitable<std::string> DelegateTaskSkill::execute(Json args, SkillContext 
     if (const Json* hops = find_arg(args, PAYLOAD_HOPS)) payload[std::string(PAYLOAD_HOPS)] = *hops;
     const std::string session_id = text_arg_or(args, "session_id", "");
     const std::string priority = text_arg_or(args, "priority", std::string(PRIORITY_HIGH));
-    const AsyncMessage message =
-        AsyncMessage::task(agent_name, target, std::move(payload), {.session_id = session_id, .priority = priority});
+    // An agent that waits for the task's answer may name the task's id beforehand, so that even an
+    // answer coming back at once finds it; like the hop count, no parameter offered to an LLM.
+    const Json* given_id = find_arg(args, "task_id");
+    const std::string task_id = given_id && given_id->is_string() ? given_id->get<std::string>() : "";
+    const AsyncMessage message = AsyncMessage::task(agent_name, target, std::move(payload),
+                                                    {.session_id = session_id, .priority = priority, .task_id = task_id});
 
     // Pending before it is published, so a result that comes back at once finds its task.
     const bool registered = tally && !message.session_id.empty();

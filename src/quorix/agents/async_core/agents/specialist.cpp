@@ -79,6 +79,8 @@ asio::awaitable<void> AsyncSpecialist::handle_task(AsyncMessage message)
         const Json* target_value = member(decision, "target_agent");
         const std::string target = target_value && target_value->is_string() ? target_value->get<std::string>() : "";
         if (!target.empty() && may_pass_on(target, message)) {
+            // Awaited before the task goes out, so an answer that comes back at once finds it.
+            const std::string passed_id = await_pass_on(target, message);
             Json args = Json::object();
             args["target_agent"] = target;
             args["task"] = payload_task ? *payload_task : Json("");
@@ -86,24 +88,67 @@ asio::awaitable<void> AsyncSpecialist::handle_task(AsyncMessage message)
             args["context"] = payload_context ? *payload_context : Json("");
             args["session_id"] = message.session_id;
             args[std::string(PAYLOAD_HOPS)] = passes_of(message) + 1;
+            args["task_id"] = passed_id;
             auto delegating = invoke_skill("delegate_task", std::move(args));
-            co_await std::move(delegating);
-            co_return;
-        }
-        if (!target.empty())
+            const std::string delegated = co_await std::move(delegating);
+            if (delegated.rfind("[Error", 0) != 0) co_return;
+            std::erase_if(_awaited, [&](const PassOn& awaited) { return awaited.task_id == passed_id; });
+            log.debug("{}: passing message {} on to {} failed; doing it here", _profile.log_prefix,
+                      short_id(message.message_id), target);
+        } else if (!target.empty()) {
             log.debug("{}: not passing message {} on to {}; doing it here", _profile.log_prefix,
                       short_id(message.message_id), target);
+        }
     }
 
     auto doing = do_task(message);
     std::string result = co_await std::move(doing);
+    auto reporting = report(message.sender, std::move(result), message.task_id, message.session_id);
+    co_await std::move(reporting);
+}
 
-    Json report = Json::object();
-    report["receiver"] = message.sender;
-    report["result"] = std::move(result);
-    report["task_id"] = message.task_id;
-    report["session_id"] = message.session_id;
-    auto reporting = invoke_skill("report_result", std::move(report));
+std::string AsyncSpecialist::await_pass_on(const std::string& target, const AsyncMessage& received)
+{
+    if (_awaited.size() >= MAX_AWAITED_PASS_ONS) {
+        support::logger(_profile.logger_name)
+            ->warn("{}: no longer waiting for the answer to task {} passed on to {}", _profile.log_prefix,
+                   short_id(_awaited.front().task_id), _awaited.front().target);
+        _awaited.pop_front();
+    }
+    _awaited.push_back({.task_id = support::new_uuid4(), .target = target, .sender = received.sender,
+                        .received_task_id = received.task_id, .session_id = received.session_id});
+    return _awaited.back().task_id;
+}
+
+asio::awaitable<void> AsyncSpecialist::on_result(AsyncMessage message)
+{
+    // Only the agent the task went to answers it, and only once.
+    const auto it = std::find_if(_awaited.begin(), _awaited.end(), [&](const PassOn& awaited) {
+        return awaited.task_id == message.task_id && awaited.target == message.sender;
+    });
+    if (message.task_id.empty() || it == _awaited.end()) {
+        auto noting = AsyncWorkbench::on_result(std::move(message));
+        co_await std::move(noting);
+        co_return;
+    }
+    const PassOn passed = std::move(*it);
+    _awaited.erase(it);
+
+    const Json* error = member(message.payload, "error");
+    std::string result = truthy(error) ? text_of(error) : text_of(member(message.payload, "result"));
+    auto reporting = report(passed.sender, std::move(result), passed.received_task_id, passed.session_id);
+    co_await std::move(reporting);
+}
+
+asio::awaitable<void> AsyncSpecialist::report(std::string receiver, std::string result, std::string task_id,
+                                              std::string session_id)
+{
+    Json args = Json::object();
+    args["receiver"] = std::move(receiver);
+    args["result"] = std::move(result);
+    args["task_id"] = std::move(task_id);
+    args["session_id"] = std::move(session_id);
+    auto reporting = invoke_skill("report_result", std::move(args));
     co_await std::move(reporting);
 }
 

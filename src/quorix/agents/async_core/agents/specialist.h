@@ -7,10 +7,15 @@
 // plain callback such as the program's "user", which answers no task) that is neither this agent,
 // nor the task's sender, nor the orchestrator (which would plan it afresh), and
 // only while it has been passed on fewer than MAX_PASS_ONS times (counted in its payload);
-// otherwise the agent does it itself, so no task circulates between agents. Each specialist is
-// this class with its own profile.
+// otherwise the agent does it itself, so no task circulates between agents. A task passed on is
+// still answered: the agent it went to reports back to this agent, which reports that answer to
+// the sender of the task it received (so no session waits for its watchdog for it); when the task
+// cannot be passed on after all, the agent does it itself. Each specialist is this class with its
+// own profile.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -46,16 +51,36 @@ protected:
                     std::shared_ptr<Arbiter> arbiter, host::WorkbenchOptions options);
 
     asio::awaitable<void> handle_task(AsyncMessage message) override;
+    // The answer to a task this agent passed on is the answer to the task it received.
+    asio::awaitable<void> on_result(AsyncMessage message) override;
 
 private:
+    // A task passed on, remembered until the agent it went to answers it.
+    struct PassOn {
+        std::string task_id;           // of the task passed on
+        std::string target;            // the agent it went to, the one that answers it
+        std::string sender;            // of the task received: the answer goes there
+        std::string received_task_id;  // of the task received
+        std::string session_id;
+    };
+    // How many pass-ons the agent waits for at once; past that the oldest is forgotten, so tasks
+    // that are never answered take no more memory than this.
+    static constexpr std::size_t MAX_AWAITED_PASS_ONS = 1000;
+
     // How many times the task was passed on before it came here.
     static std::int64_t passes_of(const AsyncMessage& message);
     // Whether a task may be passed on to `target`.
     bool may_pass_on(const std::string& target, const AsyncMessage& message) const;
     // The task done with one LLM call: the answer, or the error text of a failed call.
     asio::awaitable<std::string> do_task(AsyncMessage message);
+    // Waits from now on for the answer of `target` to the received task passed on to it; the
+    // new id of the task passed on.
+    std::string await_pass_on(const std::string& target, const AsyncMessage& received);
+    asio::awaitable<void> report(std::string receiver, std::string result, std::string task_id,
+                                 std::string session_id);
 
     SpecialistProfile _profile;
+    std::deque<PassOn> _awaited;  // oldest first
 };
 
 }  // namespace quorix::agents::async_core::agents

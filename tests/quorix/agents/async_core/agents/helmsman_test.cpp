@@ -1,16 +1,19 @@
 // The async main agent with the whole team: a request planned for coder and code_reviewer, one
 // revision and approval; the variants of that road (a failing specialist, a call outliving its
 // time-out, a dropped task ended by the watchdog, endless revisions ended and told by the round
-// limit, no router); the plans that are answered at once; steps no agent can take, recorded as
-// errors at once; and the session guards: results only from the agent given the task in the
-// current round, one completion at a time, revisions that keep what arrives meanwhile, answers for
-// sessions that delegate nothing or end in errors, and the watchdog restarted by each result.
+// limit, no router); a step its specialist passes on, still answered without the watchdog; the
+// plans that are answered at once; steps no agent can take, recorded as errors at once; and the
+// session guards: results only from the agent given the task in the current round, one completion
+// at a time, revisions that keep what arrives meanwhile, answers for sessions that delegate nothing
+// or end in errors, and the watchdog restarted by each result.
 
 // g++ 12 inlines Asio's coroutine frame allocation into the test coroutines and then reports the
 // frame's matching delete as a mismatch: a false alarm.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -203,6 +206,49 @@ TEST_F(HelmsmanTeam, VariantsOfTheRoadAreEachAnsweredOnce)
     }
 }
 
+
+TEST_F(HelmsmanTeam, ATaskPassedOnByASpecialistStillEndsItsRoundPromptly)
+{
+    // One step, for coder, which passes it on; the watchdog would end a round left waiting.
+    llm->plan = Json{{"requires_delegation", true},
+                     {"plan", Json::array({Json{{"agent", "coder"}, {"task", "Write is_palindrome(s)"}}})}};
+    llm->decisions = {"approve"};
+    team(make_arbiter(), 2.0);
+    struct Case {
+        std::string target;
+        std::string result;  // what the round gets for coder's step
+    };
+    const Case cases[] = {
+        {"code_reviewer", "code_reviewer draft"},  // answered back along the way it went
+        {"user", "coder draft"},                   // the requester's endpoint takes no tasks: coder does it
+    };
+    auto answered = [this] {
+        return std::count_if(answers.begin(), answers.end(), [](const AsyncMessage& m) { return m.type == "result"; });
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.target);
+        catalog->register_skill(std::make_shared<testing::RouteByAgent>(
+            std::map<std::string, Json>{{"coder", Json{{"action", "delegate"}, {"target_agent", c.target}}}}));
+        ask("Write a palindrome check");
+        ASSERT_TRUE(eventually([&] { return answered() == static_cast<std::ptrdiff_t>(i + 1); }));
+
+        SessionPtr session = on_loop<SessionPtr>([&] { return tally->get_all_sessions().at(i); });
+        EXPECT_EQ(termination_reason(session), "");
+        EXPECT_EQ(on_loop<Json>([&] { return session->results.value("coder", Json()); }), c.result);
+        EXPECT_TRUE(on_loop<bool>([&] { return session->pending_tasks.empty(); }));
+        EXPECT_EQ(on_loop<std::int64_t>([&] { return session->iteration; }), 1);
+        const std::string summary = on_loop<std::string>([&] {
+            for (const auto& m : answers)
+                if (m.type == "result" && m.session_id == session->session_id) return m.payload.at("result").get<std::string>();
+            return std::string();
+        });
+        EXPECT_NE(summary.find(c.result), std::string::npos) << summary;
+    }
+    for (const auto& e : on_loop<std::vector<SessionEvent>>([&] { return events; }))
+        EXPECT_NE(e.kind, SessionEvent::Kind::timed_out);
+    EXPECT_EQ(llm->count("decide"), 2u);
+}
 
 // ---- the session guards, with agents the test answers for ---------------------------------------
 

@@ -1,7 +1,8 @@
 // The specialists "coder" (AsyncArtisan) and "code_reviewer" (AsyncAssessor): what each routing
 // answer makes them do (do the task and report, drop it, pass it on, or do it after all when the
-// target is themselves, the task's sender, the orchestrator or not on the hub), the bound on a
-// chain of pass-ons, their prompts, and LLM failures reported as results.
+// target is themselves, the task's sender, the orchestrator or no agent on the hub), the bound on a
+// chain of pass-ons, the answer of a task passed on reported back along its chain, their prompts,
+// and LLM failures reported as results.
 
 // g++ 12 inlines Asio's coroutine frame allocation into the test coroutines and then reports the
 // frame's matching delete as a mismatch: a false alarm.
@@ -160,10 +161,11 @@ TEST_F(Specialists, AChainOfPassOnsEndsAfterThreeWithTheLastAgentDoingTheTask)
     add<AsyncAssessor>(hub, tally, catalog, make_arbiter());
     add<Tester>(hub, tally, catalog, make_arbiter());
     const std::string session_id = on_loop<std::string>([&] { return tally->create_session()->session_id; });
-    send_task("coder", Json{{"task", "Write f"}}, session_id);
 
-    // coder -> code_reviewer -> tester -> coder, which then does the task and reports to tester.
-    ASSERT_TRUE(eventually([&] { return tally->get_session(session_id)->results.contains("coder"); }));
+    // coder -> code_reviewer -> tester -> coder, which then does the task and reports to tester;
+    // the answer goes back along the chain to the sender of the first task.
+    AsyncMessage task = send_task("coder", Json{{"task", "Write f"}}, session_id);
+    ASSERT_TRUE(eventually([&] { return boss->results.size() == 1; }));
     EXPECT_FALSE(eventually([&] { return route->calls > 4; }, 50ms));
     EXPECT_EQ(on_loop<int>([&] { return route->calls; }), 4);
     EXPECT_EQ(llm->count("coder"), 1u);
@@ -175,6 +177,50 @@ TEST_F(Specialists, AChainOfPassOnsEndsAfterThreeWithTheLastAgentDoingTheTask)
         return agents;
     });
     EXPECT_EQ(registered, (std::vector<std::string>{"code_reviewer", "tester", "coder"}));
+    AsyncMessage answered = report();
+    EXPECT_EQ(answered.sender, "coder");
+    EXPECT_EQ(answered.task_id, task.task_id);
+    EXPECT_EQ(answered.payload.at("result"), "coder draft");
+    EXPECT_TRUE(on_loop<bool>([&] { return tally->get_session(session_id)->pending_tasks.empty(); }));
+    EXPECT_FALSE(eventually([&] { return boss->results.size() > 1; }, 30ms));
+}
+
+TEST_F(Specialists, APassedOnTaskIsAnsweredToItsSenderWhenItsAnswerComesBack)
+{
+    route_with(R"({"action": "delegate", "target_agent": "helper"})");
+    add<AsyncArtisan>(hub, tally, catalog, make_arbiter());
+    const std::string session_id = on_loop<std::string>([&] { return tally->create_session()->session_id; });
+    AsyncMessage task = send_task("coder", Json{{"task", "Write f"}}, session_id);
+    ASSERT_TRUE(eventually([&] { return helper->tasks.size() == 1; }));
+    AsyncMessage passed = on_loop<AsyncMessage>([&] { return helper->tasks.at(0); });
+
+    // Only the agent the task went to answers it: other results change nothing.
+    publish(AsyncMessage::result("boss", "coder", Json{{"result", "forged"}},
+                                 {.task_id = passed.task_id, .session_id = session_id}));
+    publish(AsyncMessage::result("helper", "coder", Json{{"result", "other"}},
+                                 {.task_id = task.task_id, .session_id = session_id}));
+    EXPECT_FALSE(eventually([&] { return !boss->results.empty(); }, 30ms));
+
+    Json args{{"receiver", "coder"}, {"result", "helper's work"}, {"task_id", passed.task_id}, {"session_id", session_id}};
+    runtime->block_on(helper->invoke_skill("report_result", args));
+    ASSERT_TRUE(eventually([&] { return boss->results.size() == 1; }));
+    AsyncMessage answered = report();
+    EXPECT_EQ(answered.sender, "coder");
+    EXPECT_EQ(answered.task_id, task.task_id);
+    EXPECT_EQ(answered.session_id, session_id);
+    EXPECT_EQ(answered.payload, (Json{{"result", "helper's work"}, {"origin_agent", "coder"}}));
+    EXPECT_TRUE(on_loop<bool>([&] { return tally->get_session(session_id)->pending_tasks.empty(); }));
+    // Answered once: the same answer again is not passed back a second time.
+    runtime->block_on(helper->invoke_skill("report_result", args));
+    EXPECT_FALSE(eventually([&] { return boss->results.size() > 1; }, 30ms));
+    EXPECT_EQ(llm->seen().size(), 0u);
+
+    // A pass-on that fails leaves the task to the agent itself.
+    catalog->register_skill(std::make_shared<FixedSkill>("delegate_task", "[Error in delegate_task] hub gone"));
+    AsyncMessage kept = send_task("coder", Json{{"task", "Write g"}}, session_id);
+    ASSERT_TRUE(eventually([&] { return boss->results.size() == 2; }));
+    EXPECT_EQ(report(1).task_id, kept.task_id);
+    EXPECT_EQ(report(1).payload.at("result"), "coder draft");
 }
 
 TEST_F(Specialists, ATaskIsPassedOnOnlyWhileItsHopCountIsBelowTheBound)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -172,6 +173,23 @@ public:
 private:
     std::string _name;
     std::string _answer;
+};
+
+// The routing skill with an answer per agent; an agent without one does its tasks itself.
+class RouteByAgent : public AsyncBaseSkill {
+public:
+    explicit RouteByAgent(std::map<std::string, Json> routes) : _routes(std::move(routes)) {}
+    std::string name() const override { return "llm_route"; }
+    std::string description() const override { return "Routes each agent's tasks as scripted."; }
+    Json parameters() const override { return Json::object(); }
+    asio::awaitable<std::string> execute(Json, SkillContext context) override
+    {
+        const auto it = _routes.find(context.agent_name);
+        co_return support::dump_line(it == _routes.end() ? Json{{"action", "execute"}} : it->second);
+    }
+
+private:
+    std::map<std::string, Json> _routes;
 };
 
 // An agent that keeps the tasks it gets and never answers on its own.

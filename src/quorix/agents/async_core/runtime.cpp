@@ -41,6 +41,8 @@ AsyncRuntime::~AsyncRuntime()
 
 void AsyncRuntime::stop()
 {
+    // First, so that blocking calls which watch it are already ending while the loop stops.
+    _stopping.request_stop();
     _work.reset();
     _io.stop();
     if (_thread.joinable()) _thread.join();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -130,6 +131,51 @@ TEST(RunBlocking, ResultPostedBeforeTheCancellationWins)
     ASSERT_TRUE(spawned.done_within(2s));
     EXPECT_EQ(spawned.get().value, "answer after the wait");
     EXPECT_EQ(*resumed, 1);
+}
+
+// A blocking call that watches its stop token: it waits until the token is stopped (or 5 s
+// pass) and notes whether it was.
+struct StoppableCall {
+    std::shared_ptr<Gate> started = std::make_shared<Gate>();
+    std::shared_ptr<Gate> stopped = std::make_shared<Gate>();
+    std::shared_ptr<Gate> finished = std::make_shared<Gate>();
+};
+
+asio::awaitable<bool> stoppable_call(StoppableCall call)
+{
+    auto wait_for_stop = [call](std::stop_token abandoned) {
+        const std::stop_callback on_stop(abandoned, [&call] { call.stopped->open(); });
+        call.started->open();
+        const bool stopped = call.stopped->wait();
+        call.finished->open();
+        return stopped;
+    };
+    co_return co_await run_blocking(std::move(wait_for_stop));
+}
+
+TEST(RunBlocking, AbandonedCallIsToldByItsStopToken)
+{
+    AsyncRuntime runtime(1);
+    StoppableCall cancelled;
+    {
+        Spawned<bool> spawned(runtime, stoppable_call(cancelled));
+        ASSERT_TRUE(cancelled.started->wait());
+        EXPECT_FALSE(cancelled.stopped->is_open());
+        spawned.cancel();
+        ASSERT_TRUE(spawned.done_within(2s));
+        EXPECT_TRUE(spawned.get().cancelled);
+    }
+    ASSERT_TRUE(cancelled.finished->wait(2s));  // the pool thread is free again
+
+    // The runtime's stop tells the calls still running, so it does not wait for them to end on
+    // their own.
+    StoppableCall running;
+    asio::co_spawn(runtime.executor(), stoppable_call(running), asio::detached);
+    ASSERT_TRUE(running.started->wait());
+    const auto stopping = Clock::now();
+    runtime.stop();
+    EXPECT_LT(Clock::now() - stopping, 2s);
+    EXPECT_TRUE(running.finished->is_open());
 }
 
 TEST(RunBlocking, OffTheLoopThereIsNoPoolToFind)

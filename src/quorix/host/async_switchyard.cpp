@@ -88,11 +88,11 @@ asio::awaitable<void> AsyncSwitchyard::publish(AsyncMessage message)
     log().debug("AsyncSwitchyard: {} {} → {} ({})", message.type, message.sender, message.receiver,
                 short_id(message.message_id));
     // Delivered on a later turn: whatever the receiver does never runs inside this call.
-    asio::post(_loop, [this, message = std::move(message)] { route(message); });
+    asio::post(_loop, [this, message = std::move(message)]() mutable { route(std::move(message)); });
     co_return;
 }
 
-void AsyncSwitchyard::route(const AsyncMessage& message)
+void AsyncSwitchyard::route(AsyncMessage message)
 {
     if (message.receiver == agents::async_core::BROADCAST) {
         std::vector<std::string> names;
@@ -107,17 +107,19 @@ void AsyncSwitchyard::route(const AsyncMessage& message)
                    message.type, short_id(message.message_id));
         return;
     }
-    deliver_to(message.receiver, message);
+    const std::string receiver = message.receiver;
+    deliver_to(receiver, std::move(message));
 }
 
-void AsyncSwitchyard::deliver_to(const std::string& name, const AsyncMessage& message)
+void AsyncSwitchyard::deliver_to(const std::string& name, AsyncMessage message)
 {
     auto it = _subscriptions.find(name);
     if (it == _subscriptions.end() || !it->second.endpoint) return;
+    const std::string message_id = message.message_id;
     try {
-        it->second.endpoint->deliver(message);
+        it->second.endpoint->deliver(std::move(message));
     } catch (const std::exception& error) {
-        log().error("AsyncSwitchyard: delivery of {} to {} failed: {}", short_id(message.message_id), name,
+        log().error("AsyncSwitchyard: delivery of {} to {} failed: {}", short_id(message_id), name,
                     support::describe_exception(error));
     }
 }

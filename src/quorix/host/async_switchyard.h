@@ -108,8 +108,8 @@ private:
         bool broadcast = false;
     };
 
-    void route(const AsyncMessage& message);
-    void deliver_to(const std::string& name, const AsyncMessage& message);
+    void route(AsyncMessage message);
+    void deliver_to(const std::string& name, AsyncMessage message);
 
     struct Logged {
         AsyncMessage message;

@@ -91,6 +91,7 @@ int run_async(const AskOptions& options, const LlmChoice& llm, std::ostream& out
         const StopFirst stop_first{*runtime};
 
         auto tally = std::make_shared<Tally>();
+        runtime->sweep_sessions(tally);
         auto catalog = std::make_shared<AsyncCatalog>();
         catalog->register_many(get_toolchest());
         Json workers = Json::object();

@@ -95,14 +95,14 @@ asio::awaitable<void> AsyncSpecialist::handle_task(AsyncMessage message)
                       short_id(message.message_id), target);
     }
 
-    auto doing = do_task(message);
-    std::string result = co_await std::move(doing);
-
+    // The task call takes the message itself; the report needs only where it came from.
     Json report = Json::object();
     report["receiver"] = message.sender;
-    report["result"] = std::move(result);
+    report["result"] = "";
     report["task_id"] = message.task_id;
     report["session_id"] = message.session_id;
+    auto doing = do_task(std::move(message));
+    report["result"] = co_await std::move(doing);
     auto reporting = invoke_skill("report_result", std::move(report));
     co_await std::move(reporting);
 }

@@ -203,10 +203,11 @@ TEST_F(HostAsync, LogKeepsTheNewestMessagesAndQueriesKeepTheNewestWithinTheLimit
 
 TEST_F(HostAsync, LogIsBoundedInBytesAsWellAsInCountAndDropsTheOldest)
 {
-    // Megabyte messages: by count alone the default log would keep all 48.
+    // Megabyte messages: by count alone the default log would keep all 48. Results, since a task
+    // for a name without an agent is refused before it is routed.
     const std::string megabyte(std::size_t{1} << 20, 'x');
     for (int i = 0; i < 48; ++i)
-        publish(AsyncMessage::task("main", "coder", Json{{"task", std::to_string(i)}, {"input", megabyte}}));
+        publish(AsyncMessage::result("coder", "main", Json{{"task", std::to_string(i)}, {"input", megabyte}}));
     EXPECT_LT(hub->log_size(), 48u);
     EXPECT_GT(hub->log_size(), 16u);
     EXPECT_LE(hub->log_bytes(), AsyncSwitchyard::DEFAULT_LOG_BYTES);
@@ -217,7 +218,7 @@ TEST_F(HostAsync, LogIsBoundedInBytesAsWellAsInCountAndDropsTheOldest)
     auto bounded = std::make_shared<AsyncSwitchyard>(runtime->executor(), 1000, std::size_t{5} << 19);  // 2.5 MiB
     auto send = [&](const std::string& marker, std::size_t size) {
         runtime->block_on(bounded->publish(
-            AsyncMessage::task("main", "coder", Json{{"task", marker}, {"input", std::string(size, 'x')}})));
+            AsyncMessage::result("coder", "main", Json{{"task", marker}, {"input", std::string(size, 'x')}})));
     };
     auto markers = [&] {
         std::vector<std::string> found;

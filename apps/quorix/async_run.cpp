@@ -19,6 +19,7 @@
 #include "quorix/agents/async_core/tally.h"
 #include "quorix/agents/async_core/toolchest.h"
 #include "quorix/host/async_switchyard.h"
+#include "quorix/support/text.h"
 
 namespace quorix::app {
 
@@ -37,13 +38,16 @@ std::string event_line(const SessionEvent& event)
 {
     switch (event.kind) {
         case SessionEvent::Kind::delegated:
-            return "  → delegated to " + event.agent + ": " + one_line(event.text, TEXT_CUT);
+            return "  → delegated to " + one_line(event.agent) + ": " + one_line(event.text, TEXT_CUT);
         case SessionEvent::Kind::result:
-            return "  ← result from " + event.agent + ": " + one_line(event.text, TEXT_CUT);
+            return "  ← result from " + one_line(event.agent) + ": " + one_line(event.text, TEXT_CUT);
         case SessionEvent::Kind::iteration:
             return fmt::format("  ✓ iteration {} complete", event.iteration);
         case SessionEvent::Kind::decision:
-            return "  ? decision: " + event.text + (event.detail.empty() ? "" : " (" + one_line(event.detail, TEXT_CUT) + ")");
+            return "  ? decision: " + one_line(event.text) + (event.detail.empty() ? "" : " (" + one_line(event.detail, TEXT_CUT) + ")");
+        case SessionEvent::Kind::round_limit:
+            return fmt::format("  ✗ stopped at the round limit ({} rounds): answering with the last round's results",
+                               event.iteration);
         case SessionEvent::Kind::timed_out:
             return "  ✗ timed out waiting for results";
         case SessionEvent::Kind::answered:
@@ -85,6 +89,7 @@ int run_async(const AskOptions& options, const LlmChoice& llm, std::ostream& out
         const StopFirst stop_first{*runtime};
 
         auto tally = std::make_shared<Tally>();
+        runtime->sweep_sessions(tally);
         auto catalog = std::make_shared<AsyncCatalog>();
         catalog->register_many(get_toolchest());
         Json workers = Json::object();
@@ -128,10 +133,11 @@ int run_async(const AskOptions& options, const LlmChoice& llm, std::ostream& out
         }
         const std::string text = answered.get();
         const bool failed = text.rfind("[Error", 0) == 0 || text.rfind("[Planning error:", 0) == 0;
+        const bool nothing_done = text == AsyncHelmsman::NO_TASKS;
         out << std::endl;
         if (ending->timed_out) out << "The session timed out; answering with what arrived." << std::endl;
-        out << "Final answer:" << std::endl << text << std::endl;
-        code = failed || ending->timed_out ? 1 : 0;
+        out << "Final answer:" << std::endl << support::terminal_text(text, true) << std::endl;
+        code = failed || nothing_done || ending->timed_out ? 1 : 0;
     }
     return code;
 }

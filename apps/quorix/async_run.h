@@ -3,7 +3,8 @@
 // does (the runtime, the hub, the Tally, the registry with the built-in skills, the router over
 // the configured LLM, "main", "coder" and "code_reviewer"), sends the request from "user" to
 // "main", prints one line per session step (delegated, result received, iteration, decision) and
-// then the final answer. No Qt: everything runs on the async core's loop.
+// then the final answer; a line says so when the round limit ended the loop. No Qt: everything
+// runs on the async core's loop.
 
 #include <ostream>
 
@@ -12,8 +13,8 @@
 
 namespace quorix::app {
 
-// Runs the request and returns the exit status: 0 answered, 1 failed (an error answer, a session
-// ended by its watchdog, or no answer within the run's time-out).
+// Runs the request and returns the exit status: 0 answered, 1 failed (an error answer, a plan
+// with nothing to do, a session ended by its watchdog, or no answer within the run's time-out).
 int run_async(const AskOptions& options, const LlmChoice& llm, std::ostream& out);
 
 }  // namespace quorix::app

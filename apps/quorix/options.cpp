@@ -179,9 +179,11 @@ Options:
   --async              answer with the async core instead: its "main" plans the request, hands the
                        steps to "coder" and "code_reviewer", asks the LLM after each round whether
                        to approve, revise or stop, and answers with a summary. One line is printed
-                       per step (delegated, result received, iteration, decision), then the final
-                       answer. Without --provider the answers are replayed from
-                       config/replay/async_demo.json. Not with --manager, --gui or --hub-log.
+                       per step (delegated, result received, iteration, decision, and the round
+                       limit when it ends the loop), then the final answer. A plan that names no
+                       steps and gives no answer is answered (no tasks planned) and exits 1. Without
+                       --provider the answers are replayed from config/replay/async_demo.json. Not
+                       with --manager, --gui or --hub-log.
   --gui                show the run live in the viewer windows (the blackboard viewer: projects,
                        tasks, artifacts, logs and one status tile per agent; the message hub
                        viewer: every hub message, its JSON, replay and counters). They stay open after
@@ -197,9 +199,10 @@ Environment:
 
 Exit status: 0 when the request's project is done (with --manager: every task done; with --async:
 when it is answered), 1 when it failed or timed out or a project file could not be saved on the
-way, 2 for bad input (unknown option or provider, missing request, no --model for "openai",
-non-numeric number, unreadable or malformed replay script, --gui or view without a display,
---async with --manager, --gui or --hub-log). quorix view exits 0 when its windows are closed.
+way (with --async also when the plan had nothing to do), 2 for bad input (unknown option or
+provider, missing request, no --model for "openai", non-numeric number, unreadable or malformed
+replay script, --gui or view without a display, --async with --manager, --gui or --hub-log).
+quorix view exits 0 when its windows are closed.
 
 Example:
   QUORIX_API_KEY=... quorix ask "Summarize the benefits of unit tests" \

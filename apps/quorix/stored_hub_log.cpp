@@ -46,7 +46,16 @@ std::size_t reload_hub_log(agents::Switchyard& hub, std::chrono::milliseconds wa
     const auto messages = read_stored_hub_log(hub.log_file(), agents::SwitchyardSettings{}.log_cap);
     if (messages.empty()) return 0;
 
+    // Listening before the first send: the hub hands a routed message over for announcing only
+    // while someone listens, and its routing thread takes the first messages while the later ones
+    // are still being sent. It announces on this thread, so nothing arrives before the loop runs.
+    QEventLoop loop;
+    std::size_t announced = 0;
     std::size_t sent = 0;
+    const auto connection = QObject::connect(&hub, &agents::Switchyard::message_routed, &loop, [&] {
+        if (++announced >= sent) loop.quit();
+    });
+
     for (const AgentMessagePtr& message : messages) {
         try {
             hub.send(message);
@@ -56,14 +65,8 @@ std::size_t reload_hub_log(agents::Switchyard& hub, std::chrono::milliseconds wa
         }
     }
 
-    // The hub announces on this thread, so nothing is announced before the loop runs.
-    QEventLoop loop;
-    std::size_t announced = 0;
-    const auto connection = QObject::connect(&hub, &agents::Switchyard::message_routed, &loop, [&] {
-        if (++announced >= sent) loop.quit();
-    });
     QTimer::singleShot(wait, &loop, &QEventLoop::quit);
-    if (sent > 0) loop.exec();
+    if (sent > announced) loop.exec();
     QObject::disconnect(connection);
     return sent;
 }

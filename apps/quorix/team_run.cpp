@@ -95,7 +95,9 @@ TeamRun::~TeamRun()
 
 void TeamRun::print(const std::string& text)
 {
-    std::cout << text << std::endl;
+    // Lines carry task titles, results and answers from the LLM and the project files: whatever
+    // they hold, no control character of theirs reaches the terminal.
+    std::cout << support::terminal_text(text, true) << std::endl;
 }
 
 void TeamRun::start()
@@ -190,7 +192,10 @@ void TeamRun::on_project_created(const QString& project_id)
         // One request is in flight, so the first project opened after it was sent is its project.
         _project_id = project_id.toStdString();
         auto project = Blackboard::instance()->get_project(_project_id);
-        print("Project \"" + one_line(project ? text_of(*project, "title") : std::string(), TITLE_CUT) + "\" opened.");
+        // A project whose file could not be written was never opened, and the manager's tasks are
+        // not judged there: its orchestrator refuses the request and says why.
+        if (!project) return;
+        print("Project \"" + one_line(text_of(*project, "title"), TITLE_CUT) + "\" opened.");
         if (_options.manager) check_manager_project_soon();
     });
 }
@@ -212,8 +217,8 @@ void TeamRun::on_task_changed(const QString& project_id, const QString& task_id)
         if (shown.first == status && (is_terminal(status) || shown.second == error)) return;
         shown = {status, error};
 
-        std::string line = fmt::format("  {} {:<10} {:<14} {}", status_mark(status), status,
-                                       text_of(*task, "owner"), one_line(text_of(*task, "title"), TITLE_CUT));
+        std::string line = fmt::format("  {} {:<10} {:<14} {}", status_mark(status), one_line(status),
+                                       one_line(text_of(*task, "owner")), one_line(text_of(*task, "title"), TITLE_CUT));
         if (!error.empty()) line += "  (" + one_line(error, ERROR_CUT) + ")";
         print(line);
         note_activity(text_of(*task, "owner"), status + ": " + one_line(text_of(*task, "title"), TITLE_CUT));
@@ -255,7 +260,7 @@ void TeamRun::check_manager_project()
     for (const auto& task : tasks) {
         const std::string status = text_of(task, "status");
         print("");
-        print(fmt::format("{} {}: {}", status_mark(status), text_of(task, "owner"),
+        print(fmt::format("{} {}: {}", status_mark(status), one_line(text_of(task, "owner")),
                           one_line(text_of(task, "title"), TITLE_CUT)));
         if (status == "done") {
             ++done;
@@ -294,7 +299,7 @@ void TeamRun::on_user_message(const AgentMessagePtr& message)
             auto project = Blackboard::instance()->get_project(_project_id);
             const std::string status = project ? text_of(*project, "status") : std::string("missing");
             project_done = status == "done";
-            print("Project " + status + ".");
+            print("Project " + one_line(status) + ".");
         }
         print("Final answer:");
         print(text);

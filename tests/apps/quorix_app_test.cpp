@@ -3,10 +3,7 @@
 // program promises: the progress lines, the final answer, the exit status (0 done, 1 failed or
 // timed out, 2 bad input) and that secrets stay out of what it prints.
 
-#include <sys/resource.h>
-
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,10 +20,12 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include "harness/full_disk.h"
 #include "harness/loopback_server.h"
 #include "harness/temp_dir.h"
 #include "quorix/support/files.h"
 #include "quorix/support/json_text.h"
+#include "quorix/support/text.h"
 
 namespace {
 
@@ -256,30 +255,48 @@ TEST(QuorixAsk, FailedProjectExitsOne)
     EXPECT_TRUE(contains(run.out, "Project failed.")) << run.out;
 }
 
-TEST(QuorixAsk, ALostBlackboardSaveIsReportedAndExitsOne)
+TEST(QuorixAsk, AFullDiskIsReportedAndExitsOneLongBeforeTheTimeout)
 {
-    // A nearly full disk, as a file size limit: the saves that carry the writer's long answer fail
-    // (the task's result and its artifact are lost), the smaller ones around them succeed, and the
-    // project still ends "done". The run must not pass that off as a success.
-    Json rules = Json::array();
-    rules.push_back({{"system", "Synthesize them into a"}, {"answer", "Short final answer."}});
-    rules.push_back({{"system", "You are the Orchestrator agent"},
-                     {"answer", {{"tasks", {{{"agent", "writer"}, {"title", "Draft it"}, {"input", "x"}}}}}}});
-    rules.push_back({{"user", "## Task\nDraft it"}, {"answer", std::string(8000, 'w')}});
-    Script script(quorix::support::dump_indented(rules));
-    const auto nearly_full_disk = [] {
-        const rlimit limit{6000, 6000};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails with EFBIG instead of killing
+    // A disk that fills up, as a file size limit on the program. A save the request cannot go on
+    // without (its project, the writer's result) ends it at once with the reason; a lost save it
+    // can do without (the checkpoint of the results) still lets the answer through. Either way
+    // the run is no success. The time-out is far beyond the test's wait for the program.
+    struct Case {
+        const char* name;
+        rlim_t file_size_limit;
+        std::size_t answer_size;  // of the writer's answer
+        bool manager;
+        std::vector<std::string> printed;
     };
-    const Outcome run = run_quorix({"ask", "Draft it", "--provider", "replay", "--base-url", script.path()}, {},
-                                   nullptr, 60000, nearly_full_disk);
+    const Case cases[] = {
+        {"checkpoint lost", 14000, 5000, false, {"Project done.", "Final answer:\nShort final answer."}},
+        {"result lost", 6000, 8000, false,
+         {"The request failed: Request stopped: the blackboard could not save the result of task ", "File too large"}},
+        {"project lost", 0, 10, false,
+         {"The request failed: Request could not be started: the blackboard could not save the project ("}},
+        {"manager's project lost", 0, 10, true,
+         {"The request failed: Request could not be started: the blackboard could not save the project ("}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json plan = {{"tasks", {{{"agent", "writer"}, {"title", "Draft it"}, {"input", "x"}}}}};
+        Json rules = Json::array();
+        rules.push_back({{"system", "Synthesize them into a"}, {"answer", "Short final answer."}});
+        rules.push_back({{"system", "You are the Orchestrator agent"}, {"answer", plan}});
+        rules.push_back({{"user", "Produce the task-decomposition JSON plan"}, {"answer", plan}});
+        rules.push_back({{"user", "## Task\nDraft it"}, {"answer", std::string(c.answer_size, 'w')}});
+        Script script(quorix::support::dump_indented(rules));
+        std::vector<std::string> args = {"ask", "Draft it", "--provider", "replay", "--base-url", script.path(),
+                                         "--timeout", "600"};
+        if (c.manager) args.push_back("--manager");
+        const rlim_t limit = c.file_size_limit;
+        const Outcome run = run_quorix(args, {}, nullptr, 60000, [limit] { quorix::tests::FullDisk::apply(limit); });
 
-    EXPECT_EQ(run.code, 1) << run.out << run.err;
-    EXPECT_TRUE(contains(run.err, "Blackboard._save: ")) << run.err;
-    EXPECT_TRUE(contains(run.out, "Project done.")) << run.out;
-    EXPECT_TRUE(contains(run.out, "Final answer:\nShort final answer.")) << run.out;
-    EXPECT_TRUE(contains(run.out, "save(s) of the blackboard failed")) << run.out;
+        EXPECT_EQ(run.code, 1) << run.out << run.err;
+        EXPECT_TRUE(contains(run.err, "Blackboard._save: ")) << run.err;
+        for (const std::string& text : c.printed) EXPECT_TRUE(contains(run.out, text)) << text << "\n" << run.out;
+        EXPECT_TRUE(contains(run.out, "save(s) of the blackboard failed")) << run.out;
+    }
 }
 
 TEST(QuorixAsk, StalledRequestEndsAtTheTimeoutWithExitOne)
@@ -615,10 +632,141 @@ TEST(QuorixAskAsync, RunsThroughAnOpenAiCompatibleServer)
     EXPECT_FALSE(contains(run.out + run.err, "sk-secret-402"));
 }
 
+TEST(QuorixAskAsync, EachEndingOfTheRunIsToldAndGivesItsExitStatus)
+{
+    const std::string route = R"({"system": "routing controller", "answer": {"action": "execute", "target_agent": "", "reason": "mine"}})";
+    const std::string coder = R"({"system": "You are coder,", "answer": "def f(): pass"})";
+    const std::string summary = R"({"system": "Synthesize them into", "answer": "Summed up."})";
+    auto decide = [](const std::string& action) {
+        return R"({"system": "loop controller", "answer": {"action": ")" + action + R"(", "feedback": "more", "reason": "r"}})";
+    };
+    auto plan = [](const std::string& plan_json) {
+        return R"({"system": "decompose the user's request", "answer": )" + plan_json + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string script;
+        int code;
+        std::vector<std::string> lines;   // fragments, each on some output line
+        std::vector<std::string> absent;  // fragments on no output line
+    };
+    const Case cases[] = {
+        {"a plan without steps did nothing",
+         "[" + plan(R"({"requires_delegation": true, "plan": [], "direct_answer": ""})") + "]", 1,
+         {"(no tasks planned)"}, {}},
+        {"the round limit ends the loop",
+         "[" + plan(R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": "Write it"}]})") + ", " + route +
+             ", " + decide("revise") + ", " + summary + ", " + coder + "]",
+         0, {"✓ iteration 10 complete", "round limit", "Summed up."}, {"iteration 11"}},
+        {"steps for main itself and for nobody fail at once",
+         "[" + plan(R"({"requires_delegation": true, "plan": [{"agent": "main", "task": "Plan again"}, )"
+                    R"({"agent": "nobody", "task": "Haunt"}, {"agent": "coder", "task": "Write it"}]})") +
+             ", " + route + ", " + decide("approve") + ", " + summary + ", " + coder + "]",
+         0, {"← result from main: Step not delegated", "← result from nobody: Task could not be published",
+             "→ delegated to coder: Write it", "Summed up."},
+         {"delegated to main", "delegated to nobody", "round limit"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script(c.script);
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome run =
+            run_quorix({"ask", "--async", "Write f", "--timeout", "20"}, {{"QUORIX_REPLAY_SCRIPT", script.path()}});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        for (const auto& fragment : c.lines) EXPECT_GE(line_with(run, fragment), 0) << fragment << "\n" << run.out;
+        for (const auto& fragment : c.absent) EXPECT_LT(line_with(run, fragment), 0) << fragment << "\n" << run.out;
+    }
+}
+
 TEST(QuorixAskAsync, AFailedPlanExitsOne)
 {
     Script script(R"([{"error": "model not found"}])");
     const Outcome run = run_quorix({"ask", "--async", "Hello"}, {{"QUORIX_REPLAY_SCRIPT", script.path()}});
     EXPECT_EQ(run.code, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "[Planning error: ")) << run.out;
+}
+
+// ---- what reaches the terminal -------------------------------------------------------------------
+
+// Offset of the first thing in `text` that a terminal would act on rather than show: a C0 control
+// other than a newline, a tab or the CR of a CR LF, DEL, a C1 control, or a byte that is no UTF-8
+// (a lone 0x9B is a CSI to some terminals). npos when there is none.
+std::size_t first_control(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto cp = quorix::support::code_point_at(text, i);
+        if (!cp) return i;
+        const char32_t c = cp->value;
+        const bool allowed = c == '\n' || c == '\t' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+        if (!allowed && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) return i;
+        i += cp->length;
+    }
+    return std::string::npos;
+}
+
+TEST(QuorixOutput, ControlCharactersFromTheLlmReachTheTerminalReplaced)
+{
+    // Each road prints LLM text in its own places; the scripts plant escape sequences (retitle,
+    // clear, cursor home, colour), NUL, DEL and C1 controls in every one of them. What the person
+    // reads stays, with U+FFFD where a control was.
+    const std::string r = "\uFFFD";
+    struct Case {
+        const char* road;
+        std::vector<std::string> args;
+        std::string script;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"orchestrator",
+         {"ask", "Draft it"},
+         R"([
+           {"system": "Synthesize them into a", "answer": "The answer\u001b]0;owned\u0007\r\nline\ttwo\u0085\u0000"},
+           {"system": "You are the Orchestrator agent", "answer": {"tasks": [
+             {"agent": "writer", "title": "Draft \u001b]0;owned\u0007\u001b[2Jit", "input": "x"},
+             {"agent": "analysis", "title": "Check\u007f it", "input": "y"}]}},
+           {"user": "## Task\nDraft", "answer": "drafted"},
+           {"user": "## Task\nCheck", "answer": "checked"}
+         ])",
+         {"Draft " + r + "]0;owned" + r + r + "[2Jit", "Check" + r + " it",
+          "Final answer:\nThe answer" + r + "]0;owned" + r + "\r\nline\ttwo" + r + r + "\n"}},
+        {"manager",
+         {"ask", "Hello", "--manager"},
+         R"([
+           {"user": "Produce the task-decomposition JSON plan", "answer": {"project_title": "P\u001b]2;t\u0007", "tasks": [
+             {"agent": "writer", "title": "Say \u001b[2Jhi", "input": "hi"},
+             {"agent": "gh\u0000ost\u009b", "title": "Haunt", "input": "boo"}]}},
+           {"system": "expert technical writer", "answer": "Hi\u001b[H\u0000 there\u009d\nsecond line"}
+         ])",
+         {"Project \"P" + r + "]2;t" + r + "\" opened.", "Say " + r + "[2Jhi",
+          "Hi" + r + "[H" + r + " there" + r + "\nsecond line",
+          "Error: Agent 'gh\\x00ost\\x9b' not available"}},  // the error quotes the name escaped
+        {"async core",
+         {"ask", "--async", "Write f"},
+         R"([
+           {"system": "routing controller for agent", "answer": {"action": "execute", "target_agent": "", "reason": "mine"}},
+           {"system": "loop controller", "answer": {"action": "approve", "feedback": "", "reason": "fine\u0000\u009b31m"}},
+           {"system": "Synthesize them into a single", "answer": "The sum\u001b[2J\u001b[H\nline\ttwo\u0007"},
+           {"system": "decompose the user's request", "answer": {"requires_delegation": true,
+             "plan": [{"agent": "coder", "task": "Write \u001b[2Jit", "depends_on": []}], "direct_answer": ""}},
+           {"system": "You are coder, a specialist", "answer": "def f():\u0000 pass\u001b[31m"}
+         ])",
+         {"→ delegated to coder: Write " + r + "[2Jit", "← result from coder: def f():" + r + " pass" + r + "[31m",
+          "? decision: approve (fine" + r + r + "31m)", "Final answer:\nThe sum" + r + "[2J" + r + "[H\nline\ttwo" + r + "\n"}},
+        {"async core, failed plan",  // the LLM service's error text also goes to the log
+         {"ask", "--async", "Write f"},
+         R"([{"error": "model \u001b]0;owned\u0007gone\u001b[2J"}])",
+         {"[Planning error: model " + r + "]0;owned" + r + "gone" + r + "[2J"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        Script script(c.script);
+        // Log lines too reach the terminal, and at debug level they quote titles, tasks and answers.
+        const Outcome run = run_quorix(c.args, {{"QUORIX_REPLAY_SCRIPT", script.path()}, {"QUORIX_LOG_LEVEL", "debug"}});
+        for (const std::string* printed : {&run.out, &run.err}) {
+            const std::size_t at = first_control(*printed);
+            EXPECT_EQ(at, std::string::npos) << "at byte " << at << " of:\n" << *printed;
+        }
+        for (const auto& fragment : c.shown) EXPECT_TRUE(contains(run.out, fragment)) << fragment << "\n" << run.out;
+    }
 }

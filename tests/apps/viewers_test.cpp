@@ -1,5 +1,6 @@
 #include <fstream>
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QTableWidget>
 #include <QTest>
@@ -53,6 +54,21 @@ TEST(StoredHubLog, KeepsTheMessagesOfTheNewestLinesAndSkipsDamagedOnes)
     const auto newest = app::read_stored_hub_log(file, 2);
     ASSERT_EQ(newest.size(), 2u);
     EXPECT_EQ(newest[1]->payload_text("task"), "newest");
+}
+
+TEST(StoredHubLog, ReloadEndsWhenTheHubHasAnnouncedEveryMessage)
+{
+    // The routing thread routes the first messages while the later ones are still being sent;
+    // the reload must see their announcements too rather than wait for its time limit.
+    tests::TempDir dir;
+    Switchyard hub(dir.path());
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500; ++i) lines.push_back(line_of("user", "main", "task " + std::to_string(i)));
+    write_lines(hub.log_file(), lines);
+    QElapsedTimer took;
+    took.start();
+    EXPECT_EQ(app::reload_hub_log(hub, std::chrono::seconds(30)), 500u);
+    EXPECT_LT(took.elapsed(), 15000);
 }
 
 // What `quorix view` does: the stored hub log goes through the process's hub again, then the

@@ -218,6 +218,31 @@ std::string Blackboard::_foreign_record(const Json& project, const fs::path& pat
     return {};
 }
 
+namespace {
+
+// The saves that failed on this thread, for Blackboard::SaveWatch.
+struct ThreadSaveFailures {
+    std::uint64_t count = 0;
+    std::string last_error;
+};
+
+ThreadSaveFailures& this_thread_save_failures()
+{
+    thread_local ThreadSaveFailures failures;
+    return failures;
+}
+
+}  // namespace
+
+Blackboard::SaveWatch::SaveWatch() : _failures_before(this_thread_save_failures().count) {}
+
+std::optional<std::string> Blackboard::SaveWatch::failure() const
+{
+    const ThreadSaveFailures& failures = this_thread_save_failures();
+    if (failures.count == _failures_before) return std::nullopt;
+    return failures.last_error;
+}
+
 void Blackboard::_save(Json project) const
 {
     if (!project.is_object())
@@ -234,6 +259,9 @@ void Blackboard::_save(Json project) const
         support::write_file_atomic(path, text);
     } catch (const fs::filesystem_error& error) {
         ++_save_failures;
+        ThreadSaveFailures& failures = this_thread_save_failures();
+        ++failures.count;
+        failures.last_error = error.what();
         log()->error("Blackboard._save: {}", error.what());
         return;
     }

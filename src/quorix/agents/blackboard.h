@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +25,7 @@
 #include <QString>
 
 #include "quorix/agents/qt_json.h"
+#include "quorix/support/files.h"
 #include "quorix/support/json.h"
 
 namespace quorix::agents {
@@ -46,7 +48,7 @@ struct BlackboardLimits {
     std::size_t parsed_cache_bytes = 4u << 20;  // their texts and parsed records together (estimated)
     // Temporary files of saves older than this are leftovers of a crash, removed at start; a
     // younger one may belong to a save of another process on the same directory.
-    std::chrono::seconds stale_temporary_age{60};
+    std::chrono::seconds stale_temporary_age = support::STALE_TEMPORARY_AGE;
 };
 
 // How much the kept parses of project files hold at the moment.
@@ -88,6 +90,20 @@ public:
     // and swallowed (the operation goes on as if the file had been written), so a host that must
     // not report a run as complete while the files lack some of its changes looks here.
     std::uint64_t save_failures() const { return _save_failures.load(); }
+
+    // The saves that failed on the calling thread while a watch lived, for a caller that must know
+    // whether its own change reached the file. Only this thread's saves count (of any blackboard),
+    // so a failing save of another thread is never taken for the caller's.
+    class SaveWatch {
+    public:
+        SaveWatch();
+        // The error text of the latest save that failed on this thread since construction;
+        // nothing when none did.
+        std::optional<std::string> failure() const;
+
+    private:
+        std::uint64_t _failures_before;
+    };
 
     // ---- projects ----
     std::string create_project(const std::string& title, const std::string& description = "");
@@ -217,5 +233,25 @@ private:
     mutable std::size_t _parsed_bytes = 0;
     mutable std::atomic<std::uint64_t> _save_failures{0};
 };
+
+// A change that did not reach its project file, raised by needed_save for a caller that cannot go
+// on without it (a task that is not "ready" in the file is never dispatched, one that is not
+// "done" never lets its dependants through).
+class LostSaveError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Runs `change` (calls of blackboard writers) and gives back its result; throws LostSaveError with
+// "the blackboard could not save <what> (<error>)" when a save it made failed.
+template <class Change>
+auto needed_save(const std::string& what, Change&& change)
+{
+    const Blackboard::SaveWatch watch;
+    auto result = change();
+    if (const std::optional<std::string> failure = watch.failure())
+        throw LostSaveError("the blackboard could not save " + what + " (" + *failure + ")");
+    return result;
+}
 
 }  // namespace quorix::agents

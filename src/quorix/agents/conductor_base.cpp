@@ -29,8 +29,10 @@ Conductor::Conductor(std::string agent_name, host::AppContext* context, QObject*
 std::string Conductor::_start_session(const AgentMessagePtr& message)
 {
     const Json payload = _message_payload(message);
-    const std::string project_id = _blackboard->create_project(_payload_text(payload, "task", "Untitled project"),
-                                                               _payload_text(payload, "context"));
+    const std::string project_id = needed_save("the project", [&] {
+        return _blackboard->create_project(_payload_text(payload, "task", "Untitled project"),
+                                           _payload_text(payload, "context"));
+    });
     // Any hub sender chooses its message ids, so an id may be missing or come again while an
     // earlier session under it is open or can still be replied to: the new session then gets an
     // id of its own instead of taking the earlier one's place.

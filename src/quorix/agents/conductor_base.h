@@ -43,7 +43,8 @@ protected:
 
     // Opens a session (and its blackboard project) for a request; the session id is the request's
     // id, or a fresh one when the request has none or a session under it is still open or awaits
-    // replies.
+    // replies. Throws LostSaveError, before any session is stored, when the project's file could
+    // not be written.
     virtual std::string _start_session(const AgentMessagePtr& message);
     bool _session_id_in_use(const std::string& session_id) const;
     // Adds a blackboard task for the sub-task and dispatches it; "" when the blackboard made none.

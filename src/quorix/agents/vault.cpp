@@ -86,10 +86,11 @@ const fs::path& Vault::default_data_dir()
 
 Vault::Vault() : Vault(default_data_dir()) {}
 
-Vault::Vault(fs::path data_dir)
+Vault::Vault(fs::path data_dir, std::chrono::seconds stale_temporary_age)
     : _data_dir(std::move(data_dir)), _long_term_file(_data_dir / LONG_TERM_FILE_NAME)
 {
     support::make_dirs(_data_dir);
+    support::remove_stale_temporaries(_data_dir, stale_temporary_age);
     _load_long_term();
 }
 

@@ -5,12 +5,14 @@
 // session tier; the long-term tier serves the host. Any thread may call any operation: one
 // re-entrant lock serializes them all, file rewrites included.
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quorix/support/files.h"
 #include "quorix/support/json.h"
 
 namespace quorix::agents {
@@ -28,10 +30,12 @@ public:
     // "~/.quorix/memory", fixed from $HOME the first time it is asked for.
     static const std::filesystem::path& default_data_dir();
 
-    // Creates the data directory with its parents (a file error leaves the constructor) and loads
-    // the long-term file.
+    // Creates the data directory with its parents (a file error leaves the constructor), removes
+    // the temporary files that crashed saves left there (those older than `stale_temporary_age`;
+    // a younger one may be a save of another process under way) and loads the long-term file.
     Vault();
-    explicit Vault(std::filesystem::path data_dir);
+    explicit Vault(std::filesystem::path data_dir,
+                   std::chrono::seconds stale_temporary_age = support::STALE_TEMPORARY_AGE);
 
     Vault(const Vault&) = delete;
     Vault& operator=(const Vault&) = delete;

@@ -3,8 +3,14 @@
 // the program's own endpoints ("user") attach to it under their names; the built-in skills reach it
 // through the skill context. A published message is kept in a capped log and handed to its
 // receiver on a later turn of the loop, never inside publish itself, so a handler never runs
-// re-entrantly inside the code that published. A message for a name that nothing is attached
-// under is dropped with a warning. Logs to "quorix.host.async_switchyard".
+// re-entrantly inside the code that published. A task message for a name that nothing is attached
+// under is logged and then refused: publish throws InvalidValueError, so its sender knows at once
+// that no answer will come; any other message for such a name is dropped with a warning. Logs to
+// "quorix.host.async_switchyard".
+//
+// The log is capped in messages and in bytes, whichever is reached first, and drops the oldest:
+// one LLM answer can put megabytes into every message of a round, so a count alone would let a
+// few hundred such messages hold gigabytes.
 //
 // Everything runs on the loop thread of the AsyncRuntime whose executor the hub is built with; the
 // hub takes no lock. attach / detach may also be called before the loop runs anything.
@@ -46,16 +52,21 @@ class AsyncSwitchyard : public agents::async_core::AsyncHubInterface {
 public:
     // How many published messages the log keeps, the newest.
     static constexpr std::size_t DEFAULT_LOG_CAPACITY = 1000;
+    // How much memory the kept messages may take together (as approximate_footprint counts it).
+    static constexpr std::size_t DEFAULT_LOG_BYTES = std::size_t{32} << 20;
 
     using Callback = std::function<void(const AsyncMessage&)>;
 
-    explicit AsyncSwitchyard(asio::any_io_executor loop, std::size_t log_capacity = DEFAULT_LOG_CAPACITY);
+    // A message larger than `log_bytes` on its own is delivered but not kept.
+    explicit AsyncSwitchyard(asio::any_io_executor loop, std::size_t log_capacity = DEFAULT_LOG_CAPACITY,
+                             std::size_t log_bytes = DEFAULT_LOG_BYTES);
 
     AsyncSwitchyard(const AsyncSwitchyard&) = delete;
     AsyncSwitchyard& operator=(const AsyncSwitchyard&) = delete;
 
     // Logs the message and schedules its delivery to the receiver (every broadcast subscriber for
-    // "broadcast"); returns without waiting for it.
+    // "broadcast"); returns without waiting for it. A task for a name without an endpoint throws
+    // InvalidValueError after it is logged.
     asio::awaitable<void> publish(AsyncMessage message) override;
 
     // Sets whether the name also receives broadcasts. A name nothing is attached under yet keeps
@@ -88,7 +99,10 @@ public:
 
     std::size_t log_size() const { return _log.size(); }
     std::size_t log_capacity() const { return _log_capacity; }
-    // Messages that reached no endpoint.
+    // The memory the kept messages take, and the most they may take.
+    std::size_t log_bytes() const { return _log_bytes; }
+    std::size_t log_byte_capacity() const { return _log_byte_capacity; }
+    // Messages that reached no endpoint, refused tasks included.
     std::size_t dropped() const { return _dropped; }
 
 private:
@@ -97,12 +111,21 @@ private:
         bool broadcast = false;
     };
 
-    void route(const AsyncMessage& message);
-    void deliver_to(const std::string& name, const AsyncMessage& message);
+    void route(AsyncMessage message);
+    void deliver_to(const std::string& name, AsyncMessage message);
+
+    struct Logged {
+        AsyncMessage message;
+        std::size_t bytes;
+    };
+
+    void keep(const AsyncMessage& message);
 
     asio::any_io_executor _loop;
     std::size_t _log_capacity;
-    std::deque<AsyncMessage> _log;
+    std::size_t _log_byte_capacity;
+    std::size_t _log_bytes = 0;
+    std::deque<Logged> _log;
     std::map<std::string, Subscription, std::less<>> _subscriptions;
     std::vector<std::unique_ptr<AsyncEndpoint>> _owned;  // callback endpoints
     Callback _observer;

@@ -43,11 +43,16 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 // replaced by write_file_atomic so far are closed.
 void wait_for_deferred_closes();
 
+// The age from which a temporary file of write_file_atomic is taken for a leftover of a crash
+// rather than a save under way (of another process on the same directory, say).
+inline constexpr std::chrono::seconds STALE_TEMPORARY_AGE{60};
+
 // Deletes the temporary files of write_file_atomic in `dir` (".<name>.<8 hex digits>.tmp") that
 // were last written more than `min_age` ago: a crash between the write and the rename leaves them.
 // Younger ones may belong to a save still under way and stay. Returns how many went; file errors
-// are ignored.
-std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::chrono::seconds min_age);
+// are ignored. The stores call it on their data directory when they start.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
+                                     std::chrono::seconds min_age = STALE_TEMPORARY_AGE);
 
 // Appends `line` and a newline to the file, creating it when missing.
 void append_line(const std::filesystem::path& path, std::string_view line);

@@ -1,15 +1,46 @@
 #include "quorix/support/logging.h"
 
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include <spdlog/details/registry.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "quorix/support/text.h"
+
 namespace quorix::support {
 
 namespace {
+
+// Log messages quote LLM answers, task titles and file contents; on the console none of their
+// control characters reach the terminal. The captures of the tests get the message unchanged.
+class TerminalFormatter : public spdlog::formatter {
+public:
+    explicit TerminalFormatter(std::string pattern)
+        : _pattern(std::move(pattern)), _inner(std::make_unique<spdlog::pattern_formatter>(_pattern))
+    {
+    }
+
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override
+    {
+        spdlog::memory_buf_t line;
+        _inner->format(msg, line);
+        // Multi-line: the line's own end, and the lines of a message that has several, stay.
+        const std::string shown = terminal_text(std::string_view(line.data(), line.size()), true);
+        dest.append(shown.data(), shown.data() + shown.size());
+    }
+
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<TerminalFormatter>(_pattern); }
+
+private:
+    std::string _pattern;
+    std::unique_ptr<spdlog::formatter> _inner;
+};
 
 struct Shared {
     std::mutex mutex;
@@ -19,7 +50,7 @@ struct Shared {
 
     Shared()
     {
-        console->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n: %v");
+        console->set_formatter(std::make_unique<TerminalFormatter>("%Y-%m-%d %H:%M:%S.%e %l %n: %v"));
         sink->add_sink(console);
         if (const char* text = std::getenv("QUORIX_LOG_LEVEL"))
             level = spdlog::level::from_str(text);

@@ -129,6 +129,26 @@ std::string repair_utf8(std::string_view text)
     return out;
 }
 
+std::string terminal_text(std::string_view text, bool multi_line)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool newline_or_tab = byte == '\n' || byte == '\t' || (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+        if ((byte >= 0x20 && byte < 0x7F) || (multi_line && newline_or_tab)) {
+            out += text[i++];
+            continue;
+        }
+        const std::size_t length = sequence_length(text, i);
+        const char32_t cp = length == 0 ? 0 : decode(text, i, length);
+        if (length == 0 || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) out += "\xEF\xBF\xBD";
+        else out.append(text.substr(i, length));
+        i += length == 0 ? 1 : length;
+    }
+    return out;
+}
+
 std::string to_lower(std::string_view text)
 {
     // ASCII lowers the same under every mapping; only other text needs ICU.

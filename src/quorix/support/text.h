@@ -36,6 +36,13 @@ bool is_printable(char32_t cp);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD; valid text comes back unchanged.
 std::string repair_utf8(std::string_view text);
 
+// The text as it may be written to a terminal: every C0 and C1 control character and DEL
+// becomes U+FFFD, as does every invalid UTF-8 sequence (a lone byte 0x9B is a CSI to some
+// terminals), so that text from an LLM or a file cannot retitle the window, clear the screen, move
+// the cursor back over what was printed or cut the output short. A multi-line text keeps its
+// newlines (LF, and CR LF) and tabs; a single-line field has those replaced too.
+std::string terminal_text(std::string_view text, bool multi_line);
+
 // Unicode's default lower-case mapping (ICU, root locale): context-dependent final sigma and
 // special mappings included, so "ΟΔΟΣ" lowers to "οδος" and "İ" to "i̇". Bytes that are not
 // UTF-8 become U+FFFD. No Qt needed.

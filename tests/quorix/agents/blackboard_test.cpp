@@ -465,6 +465,29 @@ TEST_F(BlackboardTest, FileErrorsWhileSavingAreLoggedAndSwallowed)
     EXPECT_EQ(board.save_failures(), 2u);
 }
 
+TEST_F(BlackboardTest, ANeededSaveThatFailsOnThisThreadIsRaisedWithItsError)
+{
+    const std::string id = board.create_project("p");
+    EXPECT_TRUE(needed_save("the task", [&] { return board.add_task(id, "writer", "t"); }).has_value());
+
+    fs::remove_all(board.data_dir());
+    // A failure on another thread is that thread's: this thread's watch does not see it.
+    const Blackboard::SaveWatch watch;
+    std::thread([&] { board.create_project("elsewhere"); }).join();
+    EXPECT_EQ(board.save_failures(), 1u);
+    EXPECT_FALSE(watch.failure());
+
+    try {
+        needed_save("the promotion", [&] { return board.create_project("here"); });
+        ADD_FAILURE() << "no LostSaveError";
+    } catch (const LostSaveError& error) {
+        const std::string text = error.what();
+        EXPECT_EQ(text.rfind("the blackboard could not save the promotion (", 0), 0u) << text;
+        EXPECT_NE(text.find(board.data_dir().string()), std::string::npos) << text;
+    }
+    EXPECT_TRUE(watch.failure().has_value());
+}
+
 TEST_F(BlackboardTest, ValueJsonCannotHoldFailsTheWriteAndLeavesTheFile)
 {
     const std::string id = board.create_project("p");

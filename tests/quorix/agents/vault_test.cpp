@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -417,6 +418,35 @@ TEST_F(VaultTest, FileThatIsNotUtf8IsMovedAsideAndTheStoreStarts)
     const auto aside = support::list_files(dir(), "long_term.json.corrupt-*");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(support::read_file(aside[0]), "{\"a\": \"\xff\"}");
+}
+
+TEST_F(VaultTest, StaleTemporaryFilesOfSavesAreRemovedAtStart)
+{
+    // A crash between writing a save's temporary file and renaming it leaves the file (a whole copy
+    // of the long-term tier) behind. Only those of the save's own naming that are old enough that
+    // no save still under way can own them go; the long-term file itself loads as usual.
+    put_file(HAND_WRITTEN);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    const std::vector<std::string> stale = {".long_term.json.1a2b3c4d.tmp", ".long_term.json.DEADBEEF.tmp"};
+    const std::vector<std::string> kept = {".fresh.json.1a2b3c4d.tmp", ".long_term.json.nothex!!.tmp",
+                                           "long_term.json.1a2b3c4d.tmp", "notes.txt"};
+    for (const auto& name : stale) {
+        std::ofstream(dir() / name) << "{";
+        fs::last_write_time(dir() / name, old);
+    }
+    for (const auto& name : kept) {
+        std::ofstream(dir() / name) << "{";
+        if (name != ".fresh.json.1a2b3c4d.tmp") fs::last_write_time(dir() / name, old);
+    }
+    auto vault = open();
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir() / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir() / name)) << name;
+    EXPECT_EQ(vault->read("a"), 1);
+
+    // The age is the constructor's to set: with none, the fresh one is a leftover too.
+    Vault again(dir(), std::chrono::seconds(0));
+    EXPECT_FALSE(fs::exists(dir() / ".fresh.json.1a2b3c4d.tmp"));
+    EXPECT_EQ(again.read("a"), 1);
 }
 
 TEST_F(VaultTest, FailedSaveIsLoggedAndTheChangeStaysInMemory)

@@ -1,6 +1,7 @@
 // The host's async hub and agent base: delivery on a later turn (tasks through the task queue,
-// results to on_result), the capped log and its queries, broadcasts, dropped messages, handlers
-// that interleave, errors that escape a handler, the skill context, publish_result and metrics.
+// results to on_result), the capped log and its queries, broadcasts, undeliverable tasks refused
+// and results dropped, handlers that interleave, errors that escape a handler, the skill context,
+// publish_result and metrics.
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "quorix/host/async_loop_fixture.h"
 #include "quorix/host/async_switchyard.h"
 #include "quorix/host/async_workbench.h"
+#include "quorix/support/errors.h"
 #include "quorix/support/logging.h"
 
 namespace quorix::host {
@@ -49,12 +51,14 @@ public:
     std::chrono::milliseconds hold{0};
     int running = 0;
     int most_running = 0;
+    int busy_while_running = 0;  // handlers that saw the agent busy in its metrics
     bool fail = false;
 
 protected:
     asio::awaitable<void> handle_task(AsyncMessage message) override
     {
         most_running = std::max(most_running, ++running);
+        if (get_metrics()["is_busy"] == true) ++busy_while_running;
         if (hold.count()) co_await pause(hold);
         --running;
         tasks.push_back(message);
@@ -102,6 +106,13 @@ protected:
         return *agents.back();
     }
 
+    // Publishes the messages within one turn of the loop, so their deliveries are queued together
+    // however slowly the machine runs.
+    static asio::awaitable<void> publish_together(std::shared_ptr<AsyncSwitchyard> hub, std::vector<AsyncMessage> messages)
+    {
+        for (auto& message : messages) co_await hub->publish(std::move(message));
+    }
+
     static AsyncMessage task_for(const std::string& receiver, const std::string& session = "")
     {
         return AsyncMessage::task("main", receiver, Json{{"task", "do it"}}, TaskOptions{.session_id = session});
@@ -144,16 +155,21 @@ TEST_F(HostAsync, MessageForAnUnknownReceiverIsDroppedWithAWarningAndStillLogged
 {
     support::LogCapture capture;
     FakeAgent& coder = agent("coder");
-    publish(task_for("ghost"));
-    ASSERT_TRUE(eventually([&] { return hub->dropped() == 1; }));
+    // A task waits for an answer that could never come: its publisher learns at once.
+    EXPECT_THROW(publish(task_for("ghost")), InvalidValueError);
+    EXPECT_EQ(hub->dropped(), 1u);
+    // Nobody waits for a result: it is dropped on its way.
+    publish(AsyncMessage::result("coder", "ghost", Json{{"result", "r"}}));
+    ASSERT_TRUE(eventually([&] { return hub->dropped() == 2; }));
     EXPECT_TRUE(capture.contains(spdlog::level::warn, "no agent 'ghost'"));
-    EXPECT_EQ(on_loop<std::size_t>([&] { return hub->get_messages({.agent = "ghost"}).size(); }), 1u);
+    EXPECT_EQ(on_loop<std::size_t>([&] { return hub->get_messages({.agent = "ghost"}).size(); }), 2u);
     EXPECT_TRUE(on_loop<bool>([&] { return coder.tasks.empty(); }));
 }
 
 TEST_F(HostAsync, LogKeepsTheNewestMessagesAndQueriesKeepTheNewestWithinTheLimit)
 {
     auto small = std::make_shared<AsyncSwitchyard>(runtime->executor(), 4);
+    for (const char* name : {"main", "coder", "code_reviewer"}) small->attach_callback(name, [](const AsyncMessage&) {});
     auto send = [&](AsyncMessage m) { runtime->block_on(small->publish(std::move(m))); };
     send(AsyncMessage::task("main", "coder", Json{{"task", "0"}}, {.session_id = "s1"}));  // pushed out
     send(AsyncMessage::task("main", "coder", Json{{"task", "1"}}, {.session_id = "s1"}));
@@ -185,6 +201,41 @@ TEST_F(HostAsync, LogKeepsTheNewestMessagesAndQueriesKeepTheNewestWithinTheLimit
     }
 }
 
+TEST_F(HostAsync, LogIsBoundedInBytesAsWellAsInCountAndDropsTheOldest)
+{
+    // Megabyte messages: by count alone the default log would keep all 48. Results, since a task
+    // for a name without an agent is refused before it is routed.
+    const std::string megabyte(std::size_t{1} << 20, 'x');
+    for (int i = 0; i < 48; ++i)
+        publish(AsyncMessage::result("coder", "main", Json{{"task", std::to_string(i)}, {"input", megabyte}}));
+    EXPECT_LT(hub->log_size(), 48u);
+    EXPECT_GT(hub->log_size(), 16u);
+    EXPECT_LE(hub->log_bytes(), AsyncSwitchyard::DEFAULT_LOG_BYTES);
+    auto newest = on_loop<std::vector<AsyncMessage>>([&] { return hub->get_messages({.limit = 1}); });
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_EQ(newest[0].payload["task"], "47");
+
+    auto bounded = std::make_shared<AsyncSwitchyard>(runtime->executor(), 1000, std::size_t{5} << 19);  // 2.5 MiB
+    auto send = [&](const std::string& marker, std::size_t size) {
+        runtime->block_on(bounded->publish(
+            AsyncMessage::result("coder", "main", Json{{"task", marker}, {"input", std::string(size, 'x')}})));
+    };
+    auto markers = [&] {
+        std::vector<std::string> found;
+        for (const auto& m : on_loop<std::vector<AsyncMessage>>([&] { return bounded->get_messages({}); }))
+            found.push_back(m.payload["task"]);
+        return found;
+    };
+    for (int i = 0; i < 4; ++i) send(std::to_string(i), megabyte.size());
+    EXPECT_EQ(markers(), (std::vector<std::string>{"2", "3"}));
+    send("small", 10);
+    EXPECT_EQ(markers(), (std::vector<std::string>{"2", "3", "small"}));
+    // Larger than the whole bound: not kept, and it pushes nothing out.
+    send("huge", std::size_t{3} << 20);
+    EXPECT_EQ(markers(), (std::vector<std::string>{"2", "3", "small"}));
+    EXPECT_LE(bounded->log_bytes(), bounded->log_byte_capacity());
+}
+
 TEST_F(HostAsync, BroadcastReachesOnlyTheAgentsThatTakeBroadcasts)
 {
     FakeAgent& listens = agent("a", {.broadcast = true});
@@ -199,14 +250,14 @@ TEST_F(HostAsync, BroadcastReachesOnlyTheAgentsThatTakeBroadcasts)
 
 TEST_F(HostAsync, HandlersOfOneAgentInterleaveAndTheAgentIsBusyMeanwhile)
 {
+    // What the handlers record while they run, not a moment sampled from outside: on a loaded
+    // machine the first one may be done before a poll sees all three at once.
     FakeAgent& coder = agent("coder");
     coder.hold = 30ms;
-    for (int i = 0; i < 3; ++i) publish(task_for("coder"));
-    ASSERT_TRUE(eventually([&] { return coder.running == 3; }));
-    Json busy = on_loop<Json>([&] { return coder.get_metrics(); });
-    EXPECT_EQ(busy["is_busy"], true);
+    runtime->block_on(publish_together(hub, {task_for("coder"), task_for("coder"), task_for("coder")}));
     ASSERT_TRUE(eventually([&] { return coder.tasks.size() == 3; }));
     EXPECT_EQ(on_loop<int>([&] { return coder.most_running; }), 3);
+    EXPECT_EQ(on_loop<int>([&] { return coder.busy_while_running; }), 3);
 
     Json idle = on_loop<Json>([&] { return coder.get_metrics(); });
     std::vector<std::string> keys;

@@ -260,6 +260,36 @@ TEST(Text, Utf8CheckAndRepair)
     }
 }
 
+TEST(Text, TerminalTextHasNoControlCharacters)
+{
+    // What an LLM or a stored record could do to a terminal: retitle it, clear it, move the
+    // cursor back over what was printed, end the text early with a NUL, or do the same with the
+    // one-code-point C1 forms (CSI, OSC, ST) and with raw bytes that are no UTF-8.
+    const std::string r = "\uFFFD";
+    struct Case {
+        std::string in;
+        std::string multi_line;   // newlines and tabs kept
+        std::string single_line;  // every control replaced
+    };
+    const Case cases[] = {
+        {"plain text, caf\u00e9 \U0001F600", "plain text, caf\u00e9 \U0001F600", "plain text, caf\u00e9 \U0001F600"},
+        {"", "", ""},
+        {"\x1b]0;owned\x07\x1b[2J\x1b[H", r + "]0;owned" + r + r + "[2J" + r + "[H", r + "]0;owned" + r + r + "[2J" + r + "[H"},
+        {std::string("a\0b", 3), "a" + r + "b", "a" + r + "b"},
+        {"x\x7fy\x01\x1f", "x" + r + "y" + r + r, "x" + r + "y" + r + r},
+        {"\u0080\u009b" "31m\u009d" "t\u009c\u00a0\u00ff", r + r + "31m" + r + "t" + r + "\u00a0\u00ff",
+         r + r + "31m" + r + "t" + r + "\u00a0\u00ff"},
+        {"\x9b" "31m\xc2", r + "31m" + r, r + "31m" + r},  // raw C1 byte, cut sequence
+        {"one\n\ttwo\r\nthree", "one\n\ttwo\r\nthree", "one" + r + r + "two" + r + r + "three"},
+        {"over\rwritten\r", "over" + r + "written" + r, "over" + r + "written" + r},
+        {"\v\f\b", r + r + r, r + r + r},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(terminal_text(c.in, true), c.multi_line) << c.in;
+        EXPECT_EQ(terminal_text(c.in, false), c.single_line) << c.in;
+    }
+}
+
 TEST(Text, LowerCasing)
 {
     // Unicode's default lower-case mapping, with its context and its special cases: a capital

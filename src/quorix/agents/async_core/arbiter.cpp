@@ -397,6 +397,7 @@ asio::awaitable<Json> Arbiter::llm_route(std::string agent_name, std::string age
                                               {"task", prompt_value(value_or(payload, "task", empty_text))},
                                               {"input", prompt_value(value_or(payload, "input", empty_text))},
                                               {"context", prompt_value(value_or(payload, "context", empty_text))}}));
+    message = nullptr;  // the prompt holds what the LLM needs of it, for as long as the call takes
 
     co_return co_await action_decision(std::move(messages), &ROUTE_DECISION);
 }

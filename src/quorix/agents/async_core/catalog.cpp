@@ -1,6 +1,7 @@
 #include "quorix/agents/async_core/catalog.h"
 
 #include <cxxabi.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,13 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
+#include <utility>
 
 #include <asio/error.hpp>
 #include <fmt/format.h>
@@ -100,27 +104,151 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct PluginEntry {
-    std::string name;
-    fs::path path;
-    fs::path group_directory;
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : _fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (_fd >= 0) ::close(_fd);
+    }
+    FileDescriptor(FileDescriptor&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        if (this != &other) {
+            if (_fd >= 0) ::close(_fd);
+            _fd = std::exchange(other._fd, -1);
+        }
+        return *this;
+    }
+    int get() const { return _fd; }
+    void keep_open() { _fd = -1; }
+
+private:
+    int _fd;
 };
 
+struct PluginEntry {
+    std::string name;       // the entry's name: the file's stem
+    std::string file_name;  // its name within the group directory
+    std::shared_ptr<const FileDescriptor> group;  // the group directory, checked and held open
+    fs::path group_path;    // as the host named it, for messages
+};
+
+std::string error_text(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// A name for an open directory in messages: where it is now, as the kernel knows it.
+fs::path where_is(int fd, const fs::path& fallback)
+{
+    std::error_code unknown;
+    fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), unknown);
+    return unknown ? fallback : real;
+}
+
+struct stat examine(int fd, const fs::path& shown)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        throw PluginError(fmt::format("cannot examine {}: {}", shown.string(), error_text(errno)));
+    return info;
+}
+
+// Only the user running the host, or root, may have put the code there, and nobody else may change
+// it afterwards. Above the plug-in directory a directory that all may write into is enough when it
+// is sticky (as /tmp): there nobody can rename or remove another's entries.
+void check_owner_and_mode(const struct stat& info, const fs::path& path, const char* what,
+                          bool sticky_suffices = false)
+{
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        throw PluginError(fmt::format("{} {} is owned by another user", what, path.string()));
+    const bool sticky = sticky_suffices && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !sticky)
+        throw PluginError(fmt::format("{} {} is writable by group or others", what, path.string()));
+}
+
+// Whoever can change a directory above the plug-in directory can put another in its place. Each
+// directory is reached from the one below through "..", on open descriptors: the directories
+// checked are those the plug-in directory really lies in, whatever their names say meanwhile.
+void check_directory_and_parents(int directory, const fs::path& shown)
+{
+    constexpr int MAX_DEPTH = 4096;  // a bound, should the file system ever show a loop
+    struct stat info = examine(directory, shown);
+    check_owner_and_mode(info, shown, "directory", true);
+    FileDescriptor current;
+    int at = directory;
+    for (int depth = 0; depth < MAX_DEPTH; ++depth) {
+        FileDescriptor parent(::openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() < 0)
+            throw PluginError(fmt::format("cannot open the directory above {}: {}",
+                                          where_is(at, shown).string(), error_text(errno)));
+        const struct stat above = examine(parent.get(), where_is(parent.get(), shown));
+        if (above.st_dev == info.st_dev && above.st_ino == info.st_ino) return;  // the root
+        check_owner_and_mode(above, where_is(parent.get(), shown), "directory", true);
+        info = above;
+        current = std::move(parent);
+        at = current.get();
+    }
+    throw PluginError(fmt::format("{} lies too deep", shown.string()));
+}
+
+// Opens `name` in `directory` as a directory without following a link in its place.
+FileDescriptor open_directory_below(int directory, const std::string& name, const fs::path& shown)
+{
+    FileDescriptor opened(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (opened.get() >= 0) return opened;
+    const int error = errno;
+    struct stat link {};
+    if (::fstatat(directory, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
+        throw PluginError(fmt::format("{} is a symbolic link", shown.string()));
+    throw PluginError(fmt::format("cannot open {}: {}", shown.string(), error_text(error)));
+}
+
+// The names of a directory held open, read through a descriptor of its own.
+std::vector<std::string> names_in(int directory, const fs::path& shown)
+{
+    FileDescriptor listing(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* stream = listing.get() >= 0 ? ::fdopendir(listing.get()) : nullptr;
+    if (!stream) throw PluginError(fmt::format("cannot list {}: {}", shown.string(), error_text(errno)));
+    listing.keep_open();  // the stream owns it now
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(stream, ::closedir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* item = ::readdir(stream)) names.emplace_back(item->d_name);
+    if (errno != 0) throw PluginError(fmt::format("cannot list {}: {}", shown.string(), error_text(errno)));
+    return names;
+}
+
 // Every *.so of each plug-in directory's group directory, by name within a directory, directories
-// in the order given. A group directory that does not exist holds no entries; one that cannot be
-// read fails the whole scan.
+// in the order given. A plug-in directory or group directory that does not exist holds no entries.
+// The group directory is held open from here on, so the entries are opened in the directory that
+// was checked. A plug-in directory that another user could change, a group directory that is a
+// link or one that cannot be read fails the whole scan.
 std::vector<PluginEntry> list_entries(const std::vector<fs::path>& plugin_directories)
 {
     std::vector<PluginEntry> entries;
     for (const auto& directory : plugin_directories) {
-        const fs::path group = directory / SKILL_ENTRY_POINT_GROUP;
-        std::error_code missing;
-        if (!fs::exists(group, missing) && !missing) continue;
+        const FileDescriptor given(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (given.get() < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            throw PluginError(fmt::format("cannot open {}: {}", directory.string(), error_text(errno)));
+        }
+        const fs::path group_path = directory / SKILL_ENTRY_POINT_GROUP;
+        struct stat present {};
+        if (::fstatat(given.get(), SKILL_ENTRY_POINT_GROUP, &present, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT)
+            continue;
+        check_directory_and_parents(given.get(), directory);
+        auto group = std::make_shared<const FileDescriptor>(
+            open_directory_below(given.get(), SKILL_ENTRY_POINT_GROUP, group_path));
+        check_owner_and_mode(examine(group->get(), group_path), group_path, "directory");
+
         std::vector<PluginEntry> found;
-        for (const auto& item : fs::directory_iterator(group)) {
-            const fs::path& path = item.path();
-            if (path.extension() != ".so") continue;
-            found.push_back({path.stem().string(), path, group});
+        for (auto& name : names_in(group->get(), group_path)) {
+            const fs::path file(name);
+            if (file.extension() != ".so") continue;
+            found.push_back({file.stem().string(), std::move(name), group, group_path});
         }
         std::sort(found.begin(), found.end(),
                   [](const PluginEntry& a, const PluginEntry& b) { return a.name < b.name; });
@@ -129,30 +257,50 @@ std::vector<PluginEntry> list_entries(const std::vector<fs::path>& plugin_direct
     return entries;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : _fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (_fd >= 0) ::close(_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return _fd; }
-    void keep_open() { _fd = -1; }
-
-private:
-    int _fd;
-};
-
-// Only the user running the host, or root, may have put the code there, and nobody else may change
-// it afterwards.
-void check_owner_and_mode(const struct stat& info, const fs::path& path, const char* what)
+// Opens an entry of the group directory without ever leaving it. A link is followed only downwards:
+// its target is taken relative to the link's directory and may be neither absolute nor climb by
+// "..". Each directory on the way is opened without following a link and checked, so the file
+// opened lies where the checks looked.
+FileDescriptor open_in_group(const PluginEntry& entry)
 {
-    if (info.st_uid != ::geteuid() && info.st_uid != 0)
-        throw PluginError(fmt::format("{} {} is owned by another user", what, path.string()));
-    if (info.st_mode & (S_IWGRP | S_IWOTH))
-        throw PluginError(fmt::format("{} {} is writable by group or others", what, path.string()));
+    constexpr int MAX_LINKS = 8;
+    std::vector<FileDescriptor> below;  // directories on the way, kept open while in use
+    int at = entry.group->get();
+    fs::path shown = entry.group_path;
+    std::string target = entry.file_name;
+    for (int links = 0;; ++links) {
+        const fs::path path(target);
+        std::vector<std::string> steps;
+        bool climbs = path.is_absolute();
+        for (const auto& step : path.relative_path()) {
+            if (step == "..") climbs = true;
+            if (!step.empty() && step != "." && step != "..") steps.push_back(step.string());
+        }
+        if (climbs || steps.empty())
+            throw PluginError(fmt::format("{} lies outside {}", (shown / path).lexically_normal().string(),
+                                          entry.group_path.string()));
+        for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+            shown /= steps[i];
+            below.push_back(open_directory_below(at, steps[i], shown));
+            at = below.back().get();
+            check_owner_and_mode(examine(at, shown), shown, "directory");
+        }
+        FileDescriptor file(
+            ::openat(at, steps.back().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (file.get() >= 0) return file;
+        const int error = errno;  // ELOOP: a link, which is followed a few times at most
+        const fs::path here = shown / steps.back();
+        if (error != ELOOP || links == MAX_LINKS)
+            throw PluginError(fmt::format("cannot open {}: {}", here.string(), error_text(error)));
+        std::string link(PATH_MAX, '\0');
+        const ssize_t length = ::readlinkat(at, steps.back().c_str(), link.data(), link.size());
+        if (length < 0)
+            throw PluginError(fmt::format("cannot read the link {}: {}", here.string(), error_text(errno)));
+        if (static_cast<std::size_t>(length) >= link.size())
+            throw PluginError(fmt::format("the link {} is too long", here.string()));
+        link.resize(static_cast<std::size_t>(length));
+        target = std::move(link);
+    }
 }
 
 // The libraries loaded so far, by file. The loader knows a library by every name it was opened
@@ -184,30 +332,11 @@ void* load_library(FileDescriptor& fd, const struct stat& info)
 // load use one open file, so the file checked is the file loaded.
 void* open_checked(const PluginEntry& entry)
 {
-    const fs::path group = fs::canonical(entry.group_directory);
-    const fs::path real = fs::canonical(entry.path);
-    const fs::path inside = real.lexically_relative(group);
-    if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".")
-        throw PluginError(fmt::format("{} lies outside {}", real.string(), group.string()));
-
-    FileDescriptor fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0)
-        throw PluginError(fmt::format("cannot open {}: {}", real.string(), std::strerror(errno)));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        throw PluginError(fmt::format("cannot examine {}: {}", real.string(), std::strerror(errno)));
-    if (!S_ISREG(info.st_mode)) throw PluginError(fmt::format("{} is not a regular file", real.string()));
-    check_owner_and_mode(info, real, "file");
-
-    for (fs::path directory = real.parent_path();; directory = directory.parent_path()) {
-        struct stat dir_info {};
-        if (::stat(directory.c_str(), &dir_info) != 0)
-            throw PluginError(
-                fmt::format("cannot examine {}: {}", directory.string(), std::strerror(errno)));
-        check_owner_and_mode(dir_info, directory, "directory");
-        if (directory == group || directory == directory.parent_path()) break;
-    }
-
+    FileDescriptor fd = open_in_group(entry);
+    const fs::path shown = entry.group_path / entry.file_name;
+    const struct stat info = examine(fd.get(), shown);
+    if (!S_ISREG(info.st_mode)) throw PluginError(fmt::format("{} is not a regular file", shown.string()));
+    check_owner_and_mode(info, shown, "file");
     return load_library(fd, info);
 }
 

@@ -39,7 +39,10 @@ public:
     // Loads the plug-ins of the plug-in group and registers each skill they make; returns how many
     // were registered. Each *.so of <plug-in directory>/quorix.async_agent_skills is one entry,
     // named by its file stem, taken in name order; one that fails a check or does not load is
-    // skipped with a warning. Loaded libraries are never unloaded. Blocks while it loads.
+    // skipped with a warning. A plug-in directory that another user could change (it or a directory
+    // above it, unless sticky, or its group directory) or whose group directory is a link fails the
+    // whole scan: nothing is loaded and 0 returned. Loaded libraries are never unloaded. Blocks
+    // while it loads.
     int discover();
 
     SkillMap skills() const;  // a copy

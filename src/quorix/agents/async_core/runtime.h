@@ -15,6 +15,9 @@
 // - is_cancellation(error): whether an error is the cancellation of a coroutine, which is no
 //   ordinary error: every catch that turns errors into results lets it pass.
 // - assert_on_loop_thread(): debug builds check that a core operation runs on a loop thread.
+//
+// Whoever assembles the core for a process also hands the runtime its Tally (sweep_sessions), so
+// finished sessions do not pile up in a host that answers requests for months.
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +32,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -38,8 +42,22 @@
 
 namespace quorix::agents::async_core {
 
+class Tally;
+
 // Threads of the blocking-work pool when the host names no other number.
 inline constexpr std::size_t DEFAULT_POOL_THREADS = 8;
+
+// When finished sessions are removed from a Tally.
+struct SessionSweep {
+    // How often the runtime looks.
+    double interval_seconds = 60.0;
+    // How long a finished session stays after its last change: Tally::cleanup_completed's default.
+    double max_age_seconds = 3600.0;
+};
+
+namespace detail {
+class SessionSweeper;
+}  // namespace detail
 
 class AsyncRuntime {
 public:
@@ -58,6 +76,10 @@ public:
 
     AsyncRuntime(const AsyncRuntime&) = delete;
     AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+    // From now until stop(), removes the tally's finished sessions older than the sweep's age,
+    // once every interval, on the loop. Call it from the host's thread before stop().
+    void sweep_sessions(std::shared_ptr<Tally> tally, SessionSweep sweep = {});
 
     asio::io_context& context() noexcept { return _io; }
     asio::any_io_executor executor() noexcept { return _io.get_executor(); }
@@ -93,6 +115,8 @@ private:
     std::stop_source _stopping;
     asio::thread_pool _pool;
     std::thread _thread;
+    // Their timers go after stop() and before the loop.
+    std::vector<std::unique_ptr<detail::SessionSweeper>> _sweepers;
 };
 
 // Whether the calling thread runs the loop of some AsyncRuntime.

@@ -7,7 +7,8 @@
 // which exports the two C functions the registry looks up: one answering the ABI version the
 // library was built against, one making a new skill. Install the library as
 // <plug-in directory>/quorix.async_agent_skills/<entry name>.so, owned by the installing user or
-// root and writable by nobody else (the file and its directory).
+// root and writable by nobody else: the file, the group directory (a real directory, not a link),
+// the plug-in directory and every directory above it (these may be writable by all when sticky).
 
 #include "quorix/agents/async_core/skill.h"
 

@@ -45,6 +45,10 @@ inline constexpr std::array<std::string_view, 4> VALID_STATUSES{STATUS_PENDING, 
 // Receiver name that stands for every agent; delivering to all is the hub's business.
 inline constexpr std::string_view BROADCAST = "broadcast";
 
+// Payload key of a task that was passed on: how many times it has been, a whole number. The wire
+// form has no field of its own for it; a task without it has not been passed on.
+inline constexpr std::string_view PAYLOAD_HOPS = "hops";
+
 // The metadata of an LLM decision attached to a message. Nothing in it is checked (a confidence
 // outside 0 to 1 is kept).
 struct LLMMetadata {

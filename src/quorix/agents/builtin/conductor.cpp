@@ -117,6 +117,12 @@ std::string join_blocks(const std::vector<std::string>& parts)
     return joined;
 }
 
+// A task as a failed save of it is named: "task '<title>'", with the title's first 80 characters.
+std::string task_named(const std::string& title)
+{
+    return "task " + support::repr(cut_code_points(title, 80));
+}
+
 std::vector<std::string> non_retryable_phrases()
 {
     return {"authentication", "auth", "api key", "invalid request", "content policy", "content_filter", "permission"};
@@ -377,14 +383,14 @@ void Helmsman::_on_plan_llm_response(const QString& token, const QString& text)
             }
             _create_plan_tasks(message, *tasks);
         } catch (const std::exception& error) {
-            _fail_request(message, error.what());
+            _fail_request(message, "Request could not be started: " + std::string(error.what()));
         }
     });
 }
 
 void Helmsman::_fail_request(const AgentMessagePtr& message, const std::string& reason)
 {
-    const std::string text = "Request could not be started: " + support::repair_utf8(reason);
+    const std::string text = support::repair_utf8(reason);
     log()->error("Helmsman: {}", text);
     // Late replies to tasks already sent find no session and are ignored.
     for (auto session = _sessions.begin(); session != _sessions.end();) {
@@ -437,8 +443,9 @@ void Helmsman::_create_plan_tasks(const AgentMessagePtr& message, const Json& ta
 
         const std::string title = _payload_text(entry, "title", "task");
         const std::string description = _payload_text(entry, "description");
-        const std::optional<std::string> task_id =
-            _blackboard->add_task(project_id, agent, title, description, dependencies);
+        const std::optional<std::string> task_id = needed_save(task_named(title), [&] {
+            return _blackboard->add_task(project_id, agent, title, description, dependencies);
+        });
         if (!task_id) {
             log()->error("Helmsman: failed to add task to blackboard");
             continue;
@@ -473,7 +480,8 @@ void Helmsman::_fallback_single_delegation(const AgentMessagePtr& message)
     const std::string user_input = request_text(payload);
     const std::string task_title = cut_code_points(_payload_text(payload, "task", "Process request"), 80);
 
-    const std::optional<std::string> task_id = _blackboard->add_task(project_id, "analysis", task_title, user_input);
+    const std::optional<std::string> task_id = needed_save(
+        task_named(task_title), [&] { return _blackboard->add_task(project_id, "analysis", task_title, user_input); });
     if (!task_id) {
         _complete_session(session_id);
         return;
@@ -500,34 +508,46 @@ void Helmsman::_on_response_from_peer(const AgentMessagePtr& message)
     if (!_sessions.contains(session_id)) return;
 
     const std::string project_id = _sessions.at(session_id).project_id;
+    const AgentMessagePtr request = _sessions.at(session_id).original_msg;
     std::string sender = message->get_text("sender");
     if (sender.empty()) sender = "unknown";
     const bool failed = message->get_text("type") == "error";
     const std::string text = _payload_text(message, "input");
     const std::string short_task = support::short_id(task_id);
 
+    // A result that is not "done" in the file never lets the tasks that wait for it through, nor
+    // does a promotion that was not saved send anything: the request ends now instead of waiting
+    // for the watchdog.
     try {
-        if (failed) {
-            _blackboard->update_task(project_id, task_id, {.status = "failed", .error = cut_code_points(text, 500)});
-            _blackboard->log_event(project_id, name,
-                                   "Worker " + sender + " FAILED task " + short_task + ": " + cut_code_points(text, 100));
-        } else {
-            _blackboard->update_task(project_id, task_id, {.status = "done", .result = text});
-            _blackboard->log_event(project_id, name,
-                                   "Worker " + sender + " completed task " + short_task + " (" +
-                                       std::to_string(support::code_points(text)) + " chars)");
-            _blackboard->add_artifact(project_id, "result_" + short_task, "intermediate_result",
-                                      cut_code_points(text, 5000), sender);
+        try {
+            if (failed) {
+                _blackboard->update_task(project_id, task_id, {.status = "failed", .error = cut_code_points(text, 500)});
+                _blackboard->log_event(project_id, name, "Worker " + sender + " FAILED task " + short_task + ": " +
+                                                             cut_code_points(text, 100));
+            } else {
+                needed_save("the result of task " + short_task, [&] {
+                    return _blackboard->update_task(project_id, task_id, {.status = "done", .result = text});
+                });
+                _blackboard->log_event(project_id, name,
+                                       "Worker " + sender + " completed task " + short_task + " (" +
+                                           std::to_string(support::code_points(text)) + " chars)");
+                _blackboard->add_artifact(project_id, "result_" + short_task, "intermediate_result",
+                                          cut_code_points(text, 5000), sender);
+            }
+        } catch (const LostSaveError&) {
+            throw;
+        } catch (const std::exception&) {
         }
-    } catch (const std::exception&) {
-    }
 
-    const auto found = _sessions.find(session_id);
-    if (found == _sessions.end()) return;
-    ConductorSession& session = found->second;
-    session.pending.erase(task_id);
-    (failed ? session.errors : session.results)[task_id] = text;
-    _resolve_and_dispatch(session_id);
+        const auto found = _sessions.find(session_id);
+        if (found == _sessions.end()) return;
+        ConductorSession& session = found->second;
+        session.pending.erase(task_id);
+        (failed ? session.errors : session.results)[task_id] = text;
+        _resolve_and_dispatch(session_id);
+    } catch (const LostSaveError& error) {
+        _fail_request(request, "Request stopped: " + std::string(error.what()));
+    }
 }
 
 void Helmsman::_resolve_and_dispatch(const std::string& session_id)
@@ -536,7 +556,8 @@ void Helmsman::_resolve_and_dispatch(const std::string& session_id)
     const std::string project_id = _sessions.at(session_id).project_id;
     const Json specs = _sessions.at(session_id).extra.value("task_specs", Json::object());
 
-    const std::vector<std::string> promoted = _blackboard->resolve_ready_tasks(project_id);
+    const std::vector<std::string> promoted =
+        needed_save("the promotion of ready tasks", [&] { return _blackboard->resolve_ready_tasks(project_id); });
     if (!promoted.empty()) {
         std::vector<std::string> short_ids;
         for (const std::string& id : promoted) short_ids.push_back(support::short_id(id));

@@ -8,9 +8,10 @@
 //
 // Requests that overlap are kept apart: a planning result and a synthesis result each carry a token
 // of the agent's own (never the request's message id, which any hub sender chooses), so every
-// request gets its own plan and its own answer. A request whose project or tasks cannot be created
-// is answered at once with an "error" reply. Everything runs on the agent's thread (the GUI
-// thread); only the LLM calls run in threads of their own.
+// request gets its own plan and its own answer. A request whose project or tasks cannot be created,
+// or whose promotion of ready tasks or task result could not be saved, is answered at once with an
+// "error" reply: without those changes in the file nothing more would be dispatched. Everything
+// runs on the agent's thread (the GUI thread); only the LLM calls run in threads of their own.
 
 #include <map>
 #include <optional>
@@ -108,7 +109,8 @@ protected slots:
 
 protected:
     // Fan-in: matches a worker's reply to its session and task by "origin_id", records it on the
-    // blackboard and in the session, and runs the next dispatch pass.
+    // blackboard and in the session, and runs the next dispatch pass. A result or a promotion that
+    // could not be saved ends the request.
     void _on_response_from_peer(const AgentMessagePtr& message) override;
     // Sends retryable failures again, or closes the session and produces its final answer.
     void _complete_session(const std::string& session_id) override;
@@ -119,7 +121,8 @@ protected:
     void _fallback_single_delegation(const AgentMessagePtr& message);
     // Turns a usable plan into the session's blackboard tasks and dispatches the first ones.
     void _create_plan_tasks(const AgentMessagePtr& message, const Json& tasks);
-    // One dispatch pass: promotes and sends the ready tasks, then waits or completes.
+    // One dispatch pass: promotes and sends the ready tasks, then waits or completes. Throws
+    // LostSaveError, before anything is sent, when the promotion could not be saved.
     void _resolve_and_dispatch(const std::string& session_id);
 
     Json _get_retryable_failures(const std::string& session_id, const Json& errors) const;
@@ -134,8 +137,8 @@ protected:
                            const AgentMessagePtr& original_msg);
     // Announces the final answer of the request awaited under `token` and sends it to the requester.
     void _finish_synthesis(const std::string& token, const std::string& final_text);
-    // Answers a request whose project or tasks could not be created with an "error" reply, and
-    // drops what was made of its session.
+    // Answers a request that cannot go on with an "error" reply whose text is `reason`, and drops
+    // what was made of its session.
     void _fail_request(const AgentMessagePtr& message, const std::string& reason);
 
     // ---- fields ----

@@ -13,6 +13,7 @@
 #include "quorix/support/json_text.h"
 #include "quorix/support/logging.h"
 #include "quorix/support/quoted.h"
+#include "quorix/support/text.h"
 
 namespace quorix::agents::builtin {
 
@@ -292,7 +293,14 @@ void Foreman::_dispatch_plan(const AgentMessagePtr& request, const Json& plan)
     const std::string priority = _payload_text(payload, "priority", "medium");
 
     Blackboard* board = Blackboard::instance();
-    const std::string project_id = board->create_project(title, _payload_text(payload, "context"));
+    std::string project_id;
+    try {
+        project_id =
+            needed_save("the project", [&] { return board->create_project(title, _payload_text(payload, "context")); });
+    } catch (const std::exception& error) {
+        _refuse_plan(request, "Request could not be started: " + std::string(error.what()));
+        return;
+    }
     _project_id = project_id;
     board->log_event(project_id, name, "Plan created for request: " + _message_id(request));
 
@@ -311,6 +319,16 @@ void Foreman::_dispatch_plan(const AgentMessagePtr& request, const Json& plan)
     // A task of this plan that the manager queued for itself may already run and hold
     // _pending_msg; only the request itself is cleared.
     if (_pending_msg == request) _pending_msg = nullptr;
+}
+
+void Foreman::_refuse_plan(const AgentMessagePtr& request, const std::string& reason)
+{
+    const std::string text = support::repair_utf8(reason);
+    log()->error("Foreman: {}", text);
+    if (_pending_msg == request) _pending_msg = nullptr;
+    const std::string sender = request->get_text("sender");
+    if (!sender.empty() && sender != "broadcast")
+        send_message(sender, "error", support::repair_utf8(_payload_text(request, "task")), text);
 }
 
 void Foreman::_dispatch_entry(const AgentMessagePtr& request, const std::string& project_id, const Json& entry,

@@ -5,7 +5,8 @@
 // host has entered that worker in the class-wide known-workers list; an entry for an unknown agent
 // is marked "failed". It keeps no dependency order, retries nothing and gives no final answer: the
 // plan's progress shows on the blackboard, where the workers record their own outcomes and the
-// manager marks a task "done" when its worker's reply comes back.
+// manager marks a task "done" when its worker's reply comes back. Only a plan whose project cannot
+// be created is answered to the requester, with an "error" reply.
 //
 // The host builds it on the GUI thread and fills the known-workers list (from any thread).
 
@@ -76,6 +77,9 @@ protected:
 
 private:
     void _dispatch_plan(const AgentMessagePtr& request, const Json& plan);
+    // A plan whose project cannot be created: the requester gets an "error" reply with `reason`
+    // at once, and nothing of the plan is carried out.
+    void _refuse_plan(const AgentMessagePtr& request, const std::string& reason);
     void _dispatch_entry(const AgentMessagePtr& request, const std::string& project_id, const Json& entry,
                          const std::string& priority);
 };

@@ -1,10 +1,13 @@
 #include "quorix/agents/async_core/catalog.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +56,7 @@ using quorix::support::LogCapture;
 using quorix::support::LogRecord;
 
 const char* const CATALOG_LOGGER = "quorix.agents.async_core.catalog";
+constexpr uid_t OTHER_USER = 12345;  // nobody on the machine: not the user running the tests, not root
 
 std::vector<LogRecord> catalog_records(const LogCapture& capture)
 {
@@ -669,6 +673,12 @@ TEST(AsyncCatalogDiscover, FindsNothingWithoutPluginsAndWarnsWhenTheGroupCannotB
     EXPECT_EQ(catalog_records(capture).size(), 1u);
 }
 
+// Hands a file or directory to another user; false when this process may not (it is not root).
+bool give_away(const fs::path& path)
+{
+    return ::lchown(path.c_str(), OTHER_USER, OTHER_USER) == 0;
+}
+
 TEST(AsyncCatalogDiscover, LoadsOnlyCheckedPluginsAndSkipsEachFailureWithAWarning)
 {
     quorix::tests::TempDir temp;
@@ -687,12 +697,15 @@ TEST(AsyncCatalogDiscover, LoadsOnlyCheckedPluginsAndSkipsEachFailureWithAWarnin
     fs::permissions(temp.path() / "outside.so", fs::perms(0755));
     fs::create_symlink(temp.path() / "outside.so", plugins.group() / "i_escape.so");
     { std::ofstream(plugins.group() / "README") << "not an entry"; }
+    plugins.install("j_no_factory", FIXTURE_NO_FACTORY_PATH);
+    ASSERT_EQ(::mkfifo((plugins.group() / "k_fifo.so").c_str(), 0644), 0);
+    fs::create_directory(plugins.group() / "l_directory.so");
+    fs::create_symlink("../../outside.so", plugins.group() / "m_climbs_out.so");
+    const fs::path other_owner = plugins.install("n_other_owner", FIXTURE_GOOD_PATH);
+    const bool owners_can_change = give_away(other_owner);
+    if (!owners_can_change) fs::remove(other_owner);  // would load: only root can make this case
 
-    // A directory that others may write into condemns every library in it.
-    const PluginDirectory open_dir(temp.path() / "open", fs::perms(0775));
-    open_dir.install("j_in_open_directory", FIXTURE_GOOD_PATH);
-
-    AsyncCatalog catalog({plugins.root(), open_dir.root()});
+    AsyncCatalog catalog({plugins.root()});
     catalog.register_many({fixed("first"), fixed("echo", "built-in echo"), fixed("last")});
     LogCapture capture;
 
@@ -704,7 +717,7 @@ TEST(AsyncCatalogDiscover, LoadsOnlyCheckedPluginsAndSkipsEachFailureWithAWarnin
     EXPECT_EQ(run(catalog.invoke("echo", Json{{"text", "hi"}}, context)), "plug-in echo to main: hi");
 
     const auto warnings = texts_at(capture, spdlog::level::warn);
-    const std::vector<std::pair<std::string, std::string>> expected{
+    std::vector<std::pair<std::string, std::string>> expected{
         {"Failed to load async skill 'b_throws': ", "the skill refused to start"},
         {"Failed to load async skill 'c_wrong_abi': ", "ABI version 2, this core has 1"},
         {"Skill 'd_no_skill' is not an AsyncBaseSkill \u2014 skipped", ""},
@@ -712,15 +725,19 @@ TEST(AsyncCatalogDiscover, LoadsOnlyCheckedPluginsAndSkipsEachFailureWithAWarnin
         {"Failed to load async skill 'f_others_writable': ", "is writable by group or others"},
         {"Failed to load async skill 'g_not_a_library': ", ""},
         {"Failed to load async skill 'i_escape': ", "lies outside"},
-        {"Failed to load async skill 'j_in_open_directory': ", "directory "},
+        {"Failed to load async skill 'j_no_factory': ", "exports no quorix_async_skill_create"},
+        {"Failed to load async skill 'k_fifo': ", "is not a regular file"},
+        {"Failed to load async skill 'l_directory': ", "is not a regular file"},
+        {"Failed to load async skill 'm_climbs_out': ", "lies outside"},
     };
+    if (owners_can_change)
+        expected.push_back({"Failed to load async skill 'n_other_owner': ", "owned by another user"});
     ASSERT_EQ(warnings.size(), expected.size()) << capture.joined();
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_TRUE(warnings[i].starts_with(expected[i].first)) << warnings[i];
         EXPECT_NE(warnings[i].find(expected[i].second), std::string::npos) << warnings[i];
     }
     EXPECT_NE(warnings[3].find("is writable by group or others"), std::string::npos) << warnings[3];
-    EXPECT_NE(warnings[7].find("is writable by group or others"), std::string::npos) << warnings[7];
     EXPECT_EQ(texts_at(capture, spdlog::level::debug),
               (std::vector<std::string>{"Registered async skill: echo", "Registered async skill: echo"}));
     EXPECT_EQ(texts_at(capture, spdlog::level::info),
@@ -729,6 +746,107 @@ TEST(AsyncCatalogDiscover, LoadsOnlyCheckedPluginsAndSkipsEachFailureWithAWarnin
     // Discovering again loads the same libraries afresh and counts them again.
     EXPECT_EQ(catalog.discover(), 2);
     EXPECT_EQ(catalog.list_names(), (std::vector<std::string>{"first", "echo", "last"}));
+}
+
+// Where the plug-in directory lies decides as much as the library itself: whoever can change the
+// directory the host gives, any directory above it or the group directory can swap the code.
+TEST(AsyncCatalogDiscover, RefusesAPluginDirectoryThatAnotherUserCouldChange)
+{
+    struct Case {
+        const char* name;
+        // Shapes <case>/parent/given (holding a good plug-in) and says which directory to give;
+        // false when this process may not make the case.
+        std::function<bool(const fs::path& parent, const fs::path& given, fs::path& giving)> shape;
+        const char* refusal;  // nullptr: accepted
+    };
+    const auto mode = [](const fs::path& path, unsigned bits) {
+        fs::permissions(path, fs::perms(bits));
+        return true;
+    };
+    const Case cases[] = {
+        {"group directory is a link",
+         [](const fs::path&, const fs::path& given, fs::path& giving) {
+             const fs::path group = given / "quorix.async_agent_skills";
+             fs::rename(group, given / "real");
+             fs::create_symlink("real", group);
+             giving = given;
+             return true;
+         },
+         "is a symbolic link"},
+        {"group directory writable by its group",
+         [&](const fs::path&, const fs::path& given, fs::path&) {
+             return mode(given / "quorix.async_agent_skills", 0775);
+         },
+         "is writable by group or others"},
+        {"group directory of another user",
+         [](const fs::path&, const fs::path& given, fs::path&) {
+             return give_away(given / "quorix.async_agent_skills");
+         },
+         "is owned by another user"},
+        {"given directory writable by others",
+         [&](const fs::path&, const fs::path& given, fs::path&) { return mode(given, 0757); },
+         "is writable by group or others"},
+        {"given directory of another user",
+         [](const fs::path&, const fs::path& given, fs::path&) { return give_away(given); },
+         "is owned by another user"},
+        {"parent writable by its group",
+         [&](const fs::path& parent, const fs::path&, fs::path&) { return mode(parent, 0775); },
+         "is writable by group or others"},
+        {"parent of another user",
+         [](const fs::path& parent, const fs::path&, fs::path&) { return give_away(parent); },
+         "is owned by another user"},
+        // Writable by all but sticky, as /tmp: nobody can move another's entries there.
+        {"sticky parent writable by all",
+         [&](const fs::path& parent, const fs::path&, fs::path&) { return mode(parent, 01777); }, nullptr},
+        {"sticky given directory writable by all",
+         [&](const fs::path&, const fs::path& given, fs::path&) { return mode(given, 01777); }, nullptr},
+        // The host's own path may pass through links: the directories it leads to are checked.
+        {"given through a link",
+         [](const fs::path& parent, const fs::path&, fs::path& giving) {
+             fs::create_directory_symlink("given", parent / "alias");
+             giving = parent / "alias";
+             return true;
+         },
+         nullptr},
+        {"given through a link into a parent writable by its group",
+         [&](const fs::path& parent, const fs::path&, fs::path& giving) {
+             fs::create_directory_symlink(parent / "given", parent.parent_path() / "alias");
+             giving = parent.parent_path() / "alias";
+             return mode(parent, 0775);
+         },
+         "is writable by group or others"},
+    };
+
+    quorix::tests::TempDir temp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path parent = temp.path() / c.name / "parent";
+        const PluginDirectory plugins(parent / "given");
+        plugins.install("echo", FIXTURE_GOOD_PATH);
+        fs::path giving = plugins.root();
+        if (!c.shape(parent, plugins.root(), giving)) {
+            std::cout << "skipped (needs root): " << c.name << "\n";
+            continue;
+        }
+
+        AsyncCatalog catalog({giving});
+        LogCapture capture;
+        const int found = catalog.discover();
+        const auto warnings = texts_at(capture, spdlog::level::warn);
+        if (!c.refusal) {
+            EXPECT_EQ(found, 1) << capture.joined();
+            EXPECT_TRUE(warnings.empty()) << capture.joined();
+            continue;
+        }
+        EXPECT_EQ(found, 0);
+        EXPECT_FALSE(catalog.contains("echo"));
+        if (warnings.size() != 1u) {
+            ADD_FAILURE() << "one warning expected:\n" << capture.joined();
+            continue;
+        }
+        EXPECT_TRUE(warnings[0].starts_with("Could not scan async skill entry points: ")) << warnings[0];
+        EXPECT_NE(warnings[0].find(c.refusal), std::string::npos) << warnings[0];
+    }
 }
 
 }  // namespace

@@ -527,6 +527,15 @@ TEST(Delegation, DelegateWithoutASessionPublishesOnly)
     EXPECT_EQ(parts.hub.published.back().priority, "low");
 }
 
+TEST(Delegation, DelegateCarriesAPassedOnTasksHopCountInItsPayload)
+{
+    Components parts;
+    parts.call("delegate_task", {{"target_agent", "coder"}, {"task", "t"}, {"hops", 2}});
+    ASSERT_EQ(parts.hub.published.size(), 1u);
+    EXPECT_EQ(parts.hub.published[0].payload.dump(), R"({"task":"t","input":"","context":"","hops":2})");
+    EXPECT_FALSE(parts.hub.published[0].to_dict().contains("hops"));  // the envelope has no field for it
+}
+
 TEST(Delegation, DelegateFailsBeforeTouchingAnythingOnBadArguments)
 {
     Components parts;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "harness/full_disk.h"
 #include "quorix/agents/blackboard.h"
 #include "quorix/agents/builtin/auditor.h"
 #include "quorix/agents/builtin/penman.h"
@@ -735,6 +736,70 @@ TEST(HelmsmanRoad, RequestWhoseProjectOrTasksCannotBeMadeGetsAnErrorReplyAtOnce)
         const std::optional<Json> project = project_titled(c.task);
         ASSERT_TRUE(project.has_value());
         EXPECT_EQ((*project)["status"], "failed");
+    }
+}
+
+TEST(HelmsmanRoad, ASaveTheSessionNeedsThatFailsEndsTheRequestAtOnce)
+{
+    // The disk fills up at one step of the road; every save from there on fails. Each of these
+    // saves is one the session cannot go on without, so the request gets an "error" reply that
+    // names it at once, rather than an empty answer or a wait for the watchdog.
+    struct Case {
+        const char* name;
+        // Whether the disk is full after this blackboard change (an empty `event` and `status`:
+        // before the request is sent).
+        std::string event;
+        std::string status;
+        std::string reply;
+        int worker_calls;
+    };
+    const Case cases[] = {
+        {"project", "", "", "Request could not be started: the blackboard could not save the project (", 0},
+        {"task", "Session started", "", "Request could not be started: the blackboard could not save task 'Draft'", 0},
+        {"promotion", "Plan created", "",
+         "Request could not be started: the blackboard could not save the promotion of ready tasks (", 0},
+        {"result", "", "running", "Request stopped: the blackboard could not save the result of task ", 1},
+    };
+    ScriptedLlm llm(R"({"tasks": [{"agent": "writer", "title": "Draft"},
+                                  {"agent": "analysis", "title": "Check", "depends_on": [0]}]})");
+    host::ScopedLlmServiceFactory factory(host::make_llm_service([&](const LlmRequest& request) {
+        return llm.answer(classify(request.messages, request.temperature, request.max_tokens));
+    }));
+    TeamOptions options;
+    options.timings = {.watchdog_ms = 60000, .retry_delay_ms = 20};
+    Team team(options);
+    Blackboard* board = Blackboard::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int calls_before = llm.count("worker");
+        std::optional<tests::FullDisk> full_disk;
+        if (c.event.empty() && c.status.empty()) full_disk.emplace();
+        QObject watcher;
+        QObject::connect(board, &Blackboard::log_event_added, &watcher,
+                         [&](const QString&, const QString&, const QString& event) {
+                             if (!full_disk && !c.event.empty() && event.startsWith(QString::fromStdString(c.event)))
+                                 full_disk.emplace();
+                         });
+        QObject::connect(board, &Blackboard::task_updated, &watcher,
+                         [&](const QString&, const QString&, const QString& status) {
+                             if (!full_disk && !c.status.empty() && status.toStdString() == c.status)
+                                 full_disk.emplace();
+                         });
+        Inbox user;
+        QSignalSpy errors(team.main.get(), &WorkerAgent::error_occurred);
+        const AgentMessagePtr request = send_request(unique_title("Draft and check"), "x");
+
+        const bool replied = user.wait_for(1, 5000);
+        full_disk.reset();
+        ASSERT_TRUE(replied) << "no reply";
+        const AgentMessagePtr reply = user.messages().front();
+        EXPECT_EQ(reply->msg_type(), "error");
+        EXPECT_EQ(reply->payload_text("origin_id"), request->msg_id());
+        const std::string text = reply->payload_text("input");
+        EXPECT_TRUE(contains(text, c.reply)) << text;
+        EXPECT_TRUE(contains(text, "File too large")) << text;
+        EXPECT_EQ(errors.count(), 1);
+        EXPECT_EQ(llm.count("worker") - calls_before, c.worker_calls);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../agent_test_kit.h"
+#include "harness/full_disk.h"
 
 #include "quorix/agents/agent_message.h"
 #include "quorix/agents/blackboard.h"
@@ -373,6 +375,44 @@ TEST_F(ForemanTest, ARequestPriorityThatNoMessageCarriesStopsThePlan)
     set_plan(R"({"project_title": "Next", "tasks": []})");
     const auto project = Blackboard::instance()->get_project(plan_request(request("Next request")));
     EXPECT_EQ(project->at("title"), "Next");
+}
+
+TEST_F(ForemanTest, AProjectThatCannotBeCreatedIsAnsweredWithAnErrorAtOnce)
+{
+    // The file cannot be written (a full disk), or the title cannot go into it (not UTF-8).
+    struct Case {
+        const char* name;
+        bool full_disk;
+        std::string task;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"full disk", true, "Plan it", "the blackboard could not save the project ("},
+        {"title not UTF-8", false, "bad \xff\xfe title", "invalid UTF-8"},
+    };
+    Foreman::set_known_workers({"writer"});
+    set_plan(R"({"tasks": [{"agent": "writer", "title": "W"}]})");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inbox requester("requester"), writer("writer");
+        std::optional<tests::FullDisk> full_disk;
+        if (c.full_disk) full_disk.emplace();
+        Switchyard::instance().send(raw_request(c.name, {{"task", c.task}}));
+        const bool replied = requester.wait_for(1);
+        full_disk.reset();
+        ASSERT_TRUE(replied) << "no reply";
+
+        const auto reply = requester.at(0);
+        EXPECT_EQ(reply->sender(), "manager");
+        EXPECT_EQ(reply->msg_type(), "error");
+        const std::string text = reply->payload_text("input");
+        EXPECT_EQ(text.rfind("Request could not be started: ", 0), 0u) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        // Nothing of the plan went out, and the manager takes the next request.
+        EXPECT_EQ(writer.size(), 0u);
+        EXPECT_FALSE(manager->_project_id.has_value());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !manager->_pending_msg && !manager->is_busy(); }, WAIT_MS));
+    }
 }
 
 TEST_F(ForemanTest, WorkerRepliesMarkTasksOfTheCurrentProjectDone)

@@ -1,6 +1,7 @@
 #pragma once
 // How the async agents read the JSON values that skills and messages hand them: truth by the
-// core's rule, values as texts, skill answers as JSON objects. Shared by the three agents.
+// core's rule, values as texts, skill answers as JSON objects; and the orchestrator's name, which
+// the specialists must know to keep tasks away from it. Shared by the three agents.
 
 #include <optional>
 #include <string>
@@ -9,6 +10,9 @@
 #include "quorix/support/json.h"
 
 namespace quorix::agents::async_core::agents {
+
+// The address of the async main agent, the orchestrator.
+inline constexpr std::string_view ORCHESTRATOR = "main";
 
 // Whether a member that may be missing (nullptr) counts as true: a missing one is false, a present
 // one as support::truthy says.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "quorix/agents/async_core/tally.h"
 #include "quorix/support/errors.h"
 #include "quorix/support/logging.h"
+#include "quorix/support/quoted.h"
 #include "quorix/support/uuid.h"
 
 // g++ 12 inlines Asio's coroutine frame allocation (aligned_alloc inside the frame's operator new)
@@ -45,6 +47,16 @@ Json context_of(const Json& payload)
 {
     const Json* context = member(payload, "context");
     return context ? *context : Json("");
+}
+
+// Why a step for `target` is not delegated at all, or nothing when it may be.
+std::optional<std::string> refusal_of(const std::string& target, const std::string& requester)
+{
+    if (target == AsyncHelmsman::NAME)
+        return "Step not delegated: a step for " + support::repr(target) + " would plan the request again";
+    if (target == requester) return "Step not delegated: " + support::repr(target) + " made the request";
+    if (target == BROADCAST) return "Step not delegated: " + support::repr(target) + " names no single agent";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -110,10 +122,11 @@ asio::awaitable<void> AsyncHelmsman::handle_task(AsyncMessage message)
         co_await std::move(answering);
         co_return;
     }
-    // A plan without steps is answered before a session is opened, so none is left open.
+    // A plan without steps is answered before a session is opened, so none is left open. The
+    // router always fills in an empty direct answer, which is no answer.
     const Json* steps = member(plan, "plan");
     if (!truthy(steps) || !steps->is_array()) {
-        auto answering = answer(message, direct ? *direct : Json(std::string(NO_TASKS)), message.session_id);
+        auto answering = answer(message, truthy(direct) ? *direct : Json(std::string(NO_TASKS)), message.session_id);
         co_await std::move(answering);
         co_return;
     }
@@ -135,20 +148,9 @@ asio::awaitable<void> AsyncHelmsman::handle_task(AsyncMessage message)
     restart_watchdog(session_id);
 
     for (const Json& step : *steps) {
-        const std::string target = text_of(member(step, "agent"));
         if (!truthy(member(step, "agent"))) continue;
-        Json args = Json::object();
-        args["target_agent"] = *member(step, "agent");
-        args["task"] = member(step, "task") ? *member(step, "task") : Json("");
-        args["input"] = text;
-        args["context"] = context;
-        args["priority"] = "high";
-        args["session_id"] = session_id;
-        auto delegating = invoke_skill("delegate_task", std::move(args));
-        const std::string delegated = co_await std::move(delegating);
-        log().debug("Helmsman: dispatched \u2192 {}: {}", target, delegated);
-        tell({.kind = SessionEvent::Kind::delegated, .session_id = session_id, .agent = target,
-              .text = text_of(member(step, "task"))});
+        auto delegating = delegate_step(session_id, message.sender, step, text, context);
+        co_await std::move(delegating);
         if (!find_active(session_id)) co_return;  // answered meanwhile (watchdog)
     }
 
@@ -164,6 +166,41 @@ asio::awaitable<void> AsyncHelmsman::handle_task(AsyncMessage message)
     }
     auto completing = complete_when_due(session_id);
     co_await std::move(completing);
+}
+
+asio::awaitable<void> AsyncHelmsman::delegate_step(std::string session_id, std::string requester, Json step,
+                                                   Json input, Json context)
+{
+    const std::string target = text_of(member(step, "agent"));
+    if (const auto refusal = refusal_of(target, requester)) {
+        _tally->record_error(session_id, "", target, *refusal);
+        tell({.kind = SessionEvent::Kind::result, .session_id = session_id, .agent = target, .text = *refusal});
+        co_return;
+    }
+    Json args = Json::object();
+    args["target_agent"] = *member(step, "agent");
+    args["task"] = member(step, "task") ? *member(step, "task") : Json("");
+    args["input"] = std::move(input);
+    args["context"] = std::move(context);
+    args["priority"] = "high";
+    args["session_id"] = session_id;
+    auto delegating = invoke_skill("delegate_task", std::move(args));
+    const std::string delegated = co_await std::move(delegating);
+    log().debug("Helmsman: dispatched \u2192 {}: {}", target, delegated);
+    if (delegated.rfind("[Error", 0) != 0) {
+        tell({.kind = SessionEvent::Kind::delegated, .session_id = session_id, .agent = target,
+              .text = text_of(member(step, "task"))});
+        co_return;
+    }
+    // Not sent: the skill has recorded the step's error when it got as far as the hub (which
+    // refuses a task for a name it does not know); otherwise it is recorded here, and no answer
+    // is awaited for the step either way.
+    const SessionPtr session = _tally->get_session(session_id);
+    if (!session) co_return;
+    if (!session->errors.contains(target))
+        _tally->record_error(session_id, "", target, delegated.substr(0, delegated.find('\n')));  // not its trace
+    tell({.kind = SessionEvent::Kind::result, .session_id = session_id, .agent = target,
+          .text = text_of(member(session->errors, target))});
 }
 
 // ---- results -------------------------------------------------------------------------------------
@@ -254,16 +291,22 @@ asio::awaitable<void> AsyncHelmsman::_handle_session_complete(std::string sessio
     const bool go_on = _tally->increment_iteration(session_id);
     tell({.kind = SessionEvent::Kind::iteration, .session_id = session_id, .iteration = session->iteration});
     if (!go_on) {
+        tell({.kind = SessionEvent::Kind::round_limit, .session_id = session_id, .iteration = session->max_iterations});
         auto answering = _synthesize_and_respond(session_id);
         co_await std::move(answering);
         co_return;
     }
 
-    auto deciding = invoke_skill("llm_decide", Json{{"session_id", session_id}});
-    const std::string decision_text = co_await std::move(deciding);
+    Json decision;
+    {
+        // The text goes with this block: a revision round can run long, and the decision's
+        // feedback may be megabytes.
+        auto deciding = invoke_skill("llm_decide", Json{{"session_id", session_id}});
+        const std::string decision_text = co_await std::move(deciding);
+        decision = parse_object(decision_text).value_or(Json{{"action", "approve"}});
+    }
     if (!find_active(session_id)) co_return;  // answered meanwhile (watchdog)
 
-    const Json decision = parse_object(decision_text).value_or(Json{{"action", "approve"}});
     const Json* action_value = member(decision, "action");
     // A false value (missing, null, "", ...) counts as not given.
     const std::string action = truthy(action_value) ? text_of(action_value) : "approve";
@@ -275,9 +318,10 @@ asio::awaitable<void> AsyncHelmsman::_handle_session_complete(std::string sessio
         _tally->terminate(session_id, why);
     } else if (action == "continue" || action == "revise") {
         const Json* feedback_value = member(decision, "feedback");
-        const std::string feedback = truthy(feedback_value) ? text_of(feedback_value) : "";
+        std::string feedback = truthy(feedback_value) ? text_of(feedback_value) : "";
         tell({.kind = SessionEvent::Kind::decision, .session_id = session_id, .text = action, .detail = feedback});
-        auto revising = _redispatch(session_id, feedback);
+        decision = nullptr;  // the feedback is all the revision needs of it
+        auto revising = _redispatch(session_id, std::move(feedback));
         co_await std::move(revising);
         co_return;
     } else {
@@ -301,15 +345,15 @@ asio::awaitable<void> AsyncHelmsman::_redispatch(std::string session_id, std::st
     }
 
     // The new round starts before the first revision goes out; what arrives meanwhile belongs to it.
-    const Json previous = session->results;
+    const Json previous = std::exchange(session->results, Json::object());
     const std::int64_t iteration = session->iteration;
-    session->results = Json::object();
     session->errors = Json::object();
     active->round_start = session->history.size();
     active->collected.clear();
 
     const std::string task = std::string(REVISION_PREFIX) + feedback;
     const std::string context = "Previous iteration: " + std::to_string(iteration) + ". Feedback: " + feedback;
+    std::string().swap(feedback);  // held twice over in the two texts while the round goes out
     for (const auto& [agent, output] : previous.items()) {
         Json args = Json::object();
         args["target_agent"] = agent;

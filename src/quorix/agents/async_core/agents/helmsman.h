@@ -8,6 +8,12 @@
 // every agent that produced a result its output back with the feedback. Every answer goes to the
 // request's sender through publish_result with the request's task id.
 //
+// No plan can make delegation unbounded or make a round wait for nothing: a step for "main" itself,
+// for the requester or for "broadcast" is not delegated, and neither is one the hub refuses (no
+// agent of that name); each is recorded at once as that step's error, and the round goes on with
+// the other steps. A plan that asks for delegation but has no steps and no direct answer is
+// answered NO_TASKS.
+//
 // A session is guarded so that it is answered exactly once: a result counts only when it comes
 // from the agent that was given that task in the current round; a completion starts only when no
 // delegation, completion or revision of the session is under way, and then once; a watchdog ends a
@@ -28,6 +34,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "quorix/agents/async_core/agents/agent_values.h"
 #include "quorix/host/async_workbench.h"
 #include "quorix/support/json.h"
 
@@ -40,12 +47,13 @@ namespace quorix::agents::async_core::agents {
 // One step of a session, for whoever follows the agent's work (the program prints them).
 struct SessionEvent {
     enum class Kind {
-        delegated,  // a task went to `agent`; `text` is its task
-        result,     // a result of `agent` was accepted; `text` is the result (or the error)
-        iteration,  // a round ended; `iteration` is the count
-        decision,   // the loop decision; `text` is the action, `detail` its reason or feedback
-        timed_out,  // the watchdog ended the session
-        answered,   // the answer went out; `text` is the answer
+        delegated,    // a task went to `agent`; `text` is its task
+        result,       // a result of `agent` was accepted, or its step failed; `text` is the result (or the error)
+        iteration,    // a round ended; `iteration` is the count
+        decision,     // the loop decision; `text` is the action, `detail` its reason or feedback
+        round_limit,  // the session's round limit ended the loop; `iteration` is the limit
+        timed_out,    // the watchdog ended the session
+        answered,     // the answer went out; `text` is the answer
     };
     Kind kind;
     std::string session_id;
@@ -65,7 +73,7 @@ struct HelmsmanOptions {
 
 class AsyncHelmsman : public host::AsyncWorkbench {
 public:
-    static constexpr std::string_view NAME = "main";
+    static constexpr std::string_view NAME = ORCHESTRATOR;
     static constexpr std::string_view ROLE =
         "Orchestrator / Main \u2014 decomposes user requests and coordinates specialist agents";
     static constexpr std::string_view REVISION_PREFIX = "Revise your previous output based on this feedback: ";
@@ -109,6 +117,9 @@ private:
     void restart_watchdog(const std::string& session_id);
 
     ActiveSession* find_active(std::string_view session_id);
+    // Delegates one plan step, or records at once why it could not be.
+    asio::awaitable<void> delegate_step(std::string session_id, std::string requester, Json step, Json input,
+                                        Json context);
     // The agent that the current round gave the task to, or "" when the round has no such task.
     static std::string round_task_agent(const Session& session, std::size_t round_start, const std::string& task_id);
     static bool round_delegated_any(const Session& session, std::size_t round_start);

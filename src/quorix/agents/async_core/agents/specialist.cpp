@@ -1,5 +1,7 @@
 #include "quorix/agents/async_core/agents/specialist.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -30,9 +32,22 @@ std::string AsyncSpecialist::system_prompt() const
                                         {"identity_context", _profile.identity}});
 }
 
+std::int64_t AsyncSpecialist::passes_of(const AsyncMessage& message)
+{
+    const Json* hops = member(message.payload, PAYLOAD_HOPS);
+    if (!hops) return 0;
+    // A count that is no whole number of passes bounds nothing: it counts as used up.
+    if (hops->is_number_unsigned())
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(hops->get<std::uint64_t>(), MAX_PASS_ONS));
+    if (hops->is_number_integer() && hops->get<std::int64_t>() >= 0)
+        return std::min(hops->get<std::int64_t>(), MAX_PASS_ONS);
+    return MAX_PASS_ONS;
+}
+
 bool AsyncSpecialist::may_pass_on(const std::string& target, const AsyncMessage& message) const
 {
-    return target != _profile.name && target != message.sender && hub().has_endpoint(target);
+    return passes_of(message) < MAX_PASS_ONS && target != _profile.name && target != message.sender &&
+        target != ORCHESTRATOR && hub().has_endpoint(target);
 }
 
 asio::awaitable<void> AsyncSpecialist::handle_task(AsyncMessage message)
@@ -70,6 +85,7 @@ asio::awaitable<void> AsyncSpecialist::handle_task(AsyncMessage message)
             args["input"] = payload_input ? *payload_input : Json("");
             args["context"] = payload_context ? *payload_context : Json("");
             args["session_id"] = message.session_id;
+            args[std::string(PAYLOAD_HOPS)] = passes_of(message) + 1;
             auto delegating = invoke_skill("delegate_task", std::move(args));
             co_await std::move(delegating);
             co_return;
@@ -79,14 +95,14 @@ asio::awaitable<void> AsyncSpecialist::handle_task(AsyncMessage message)
                       short_id(message.message_id), target);
     }
 
-    auto doing = do_task(message);
-    std::string result = co_await std::move(doing);
-
+    // The task call takes the message itself; the report needs only where it came from.
     Json report = Json::object();
     report["receiver"] = message.sender;
-    report["result"] = std::move(result);
+    report["result"] = "";
     report["task_id"] = message.task_id;
     report["session_id"] = message.session_id;
+    auto doing = do_task(std::move(message));
+    report["result"] = co_await std::move(doing);
     auto reporting = invoke_skill("report_result", std::move(report));
     co_await std::move(reporting);
 }

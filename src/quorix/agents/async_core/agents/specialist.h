@@ -4,9 +4,12 @@
 // LLM call of their own (AGENT_SYSTEM with the agent's role and identity, AGENT_TASK with the
 // task); report the answer, or "[Error] LLM call failed: ..." when the call fails, to the task's
 // sender through "report_result". A task is passed on only to another agent on the hub that is
-// neither this agent nor the task's sender; otherwise the agent does it itself, so no task
-// circulates between agents. Each specialist is this class with its own profile.
+// neither this agent, nor the task's sender, nor the orchestrator (which would plan it afresh), and
+// only while it has been passed on fewer than MAX_PASS_ONS times (counted in its payload);
+// otherwise the agent does it itself, so no task circulates between agents. Each specialist is
+// this class with its own profile.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,6 +30,9 @@ struct SpecialistProfile {
 
 class AsyncSpecialist : public host::AsyncWorkbench {
 public:
+    // How many times a task may be passed on; the agent that gets it then does it.
+    static constexpr std::int64_t MAX_PASS_ONS = 3;
+
     std::string name() const override { return _profile.name; }
     std::string role() const override { return _profile.role; }
 
@@ -41,6 +47,8 @@ protected:
     asio::awaitable<void> handle_task(AsyncMessage message) override;
 
 private:
+    // How many times the task was passed on before it came here.
+    static std::int64_t passes_of(const AsyncMessage& message);
     // Whether a task may be passed on to `target`.
     bool may_pass_on(const std::string& target, const AsyncMessage& message) const;
     // The task done with one LLM call: the answer, or the error text of a failed call.

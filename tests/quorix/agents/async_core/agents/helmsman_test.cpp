@@ -1,7 +1,8 @@
 // The async main agent with the whole team: a request planned for coder and code_reviewer, one
 // revision and approval; the variants of that road (a failing specialist, a call outliving its
-// time-out, a dropped task ended by the watchdog, endless revisions, no router); the plans that
-// are answered at once; and the session guards: results only from the agent given the task in the
+// time-out, a dropped task ended by the watchdog, endless revisions ended and told by the round
+// limit, no router); the plans that are answered at once; steps no agent can take, recorded as
+// errors at once; and the session guards: results only from the agent given the task in the
 // current round, one completion at a time, revisions that keep what arrives meanwhile, answers for
 // sessions that delegate nothing or end in errors, and the watchdog restarted by each result.
 
@@ -34,6 +35,8 @@ using testing::TeamFixture;
 
 class HelmsmanTeam : public TeamFixture {
 protected:
+    ~HelmsmanTeam() override { stop_loop(); }  // the observer writes into `events` until then
+
     std::vector<SessionEvent> events;
 
     AsyncHelmsman& team(std::shared_ptr<Arbiter> arbiter, double watchdog = 300.0)
@@ -164,6 +167,7 @@ TEST_F(HelmsmanTeam, VariantsOfTheRoadAreEachAnsweredOnce)
         hub->attach_callback("user", [this](const AsyncMessage& m) { answers.push_back(m); });
         tally = std::make_shared<Tally>();
         llm = std::make_shared<testing::ScriptedLlm>();
+        events.clear();
         c.script(*llm);
         team(c.router ? make_arbiter(c.timeout) : nullptr, c.watchdog);
 
@@ -185,6 +189,12 @@ TEST_F(HelmsmanTeam, VariantsOfTheRoadAreEachAnsweredOnce)
         EXPECT_EQ(on_loop<std::int64_t>([&] { return session->iteration; }), c.iteration);
         EXPECT_EQ(termination_reason(session), c.terminated);
         EXPECT_EQ(on_loop<std::string>([&] { return std::string(session_state_text(session->state)); }), "completed");
+        // The round limit, and only the limit, is told as what ended the loop.
+        std::vector<std::int64_t> limits;
+        for (const auto& e : on_loop<std::vector<SessionEvent>>([&] { return events; }))
+            if (e.kind == SessionEvent::Kind::round_limit) limits.push_back(e.iteration);
+        EXPECT_EQ(limits, c.terminated.rfind("Max iterations", 0) == 0 ? std::vector<std::int64_t>{c.iteration}
+                                                                         : std::vector<std::int64_t>{});
         if (llm->slow_for.count()) {
             // Answered while the abandoned call still ran; when it returns, nothing changes.
             EXPECT_LT(took, llm->slow_for);
@@ -491,6 +501,47 @@ TEST_F(HelmsmanSessions, AResultIsRecordedFromItsPayload)
     }
 }
 
+TEST_F(HelmsmanSessions, StepsNoAgentCanTakeAreRecordedAsErrorsAtOnceAndTheRoundGoesOn)
+{
+    // Itself, the requester, a name nothing is attached under and everybody: none of them can take
+    // a step; "main" neither plans again nor waits for its watchdog.
+    Json plan = Json{{"requires_delegation", true},
+                     {"plan", Json::array({Json{{"agent", "main"}, {"task", "plan again"}},
+                                           Json{{"agent", "user"}, {"task", "do it yourself"}},
+                                           Json{{"agent", "nobody"}, {"task", "haunt"}},
+                                           Json{{"agent", "broadcast"}, {"task", "everyone"}},
+                                           Json{{"agent", "sink_a"}, {"task", "part a"}}})}};
+    llm->decisions = {"approve"};
+    main_with_sinks();
+    auto planner = std::make_shared<FixedSkill>("llm_plan", support::dump_line(plan));
+    catalog->register_skill(planner);
+    ask("Do it");
+    ASSERT_TRUE(eventually([&] { return sink_a->tasks.size() == 1; }));
+    SessionPtr session = only_session();
+    ASSERT_TRUE(session);
+    const Json errors = on_loop<Json>([&] { return session->errors; });
+    for (const char* agent : {"main", "user", "nobody", "broadcast"}) EXPECT_TRUE(errors.contains(agent)) << agent << errors;
+    EXPECT_TRUE(errors.value("nobody", "").find("nobody") != std::string::npos) << errors;
+    EXPECT_EQ(on_loop<std::size_t>([&] { return session->pending_tasks.size(); }), 1u);
+    EXPECT_EQ(on_loop<int>([&] { return planner->calls; }), 1);
+
+    reply(sink_a, 0, "a1");
+    ASSERT_TRUE(eventually([&] { return !answers.empty(); }));
+    const std::string summary = answer().payload.at("result").get<std::string>();
+    EXPECT_NE(summary.find("a1"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("nobody (error)"), std::string::npos) << summary;
+    EXPECT_EQ(tasks_of(sink_b), 0u);
+    EXPECT_EQ(on_loop<int>([&] { return planner->calls; }), 1);
+    // Each refused step is told as its error, not as a delegation.
+    std::vector<std::string> told;
+    for (const auto& e : on_loop<std::vector<SessionEvent>>([&] { return events; })) {
+        if (e.kind == SessionEvent::Kind::delegated) told.push_back("delegated " + e.agent);
+        if (e.kind == SessionEvent::Kind::result) told.push_back("result " + e.agent);
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"result main", "result user", "result nobody", "result broadcast",
+                                              "delegated sink_a", "result sink_a"}));
+}
+
 TEST_F(HelmsmanSessions, WithoutASessionManagerADelegatingPlanFailsTheHandlerOnly)
 {
     auto& main = add<AsyncHelmsman>(hub, nullptr, catalog, make_arbiter());
@@ -510,8 +561,12 @@ TEST_F(HelmsmanSessions, PlansThatDelegateNothingAreAnsweredAtOnce)
         {"[Error] LLM Router not available.", "[Error] LLM Router not available.", false},
         {R"({"requires_delegation": false, "direct_answer": "Hi"})", "Hi", false},
         {R"({"requires_delegation": false})", R"({"requires_delegation": false})", false},
+        // An empty direct answer counts as none.
         {R"({"requires_delegation": true, "plan": []})", "(no tasks planned)", false},
-        {R"({"requires_delegation": true, "plan": [], "direct_answer": ""})", "", false},
+        {R"({"requires_delegation": true, "plan": [], "direct_answer": ""})", "(no tasks planned)", false},
+        {R"({"requires_delegation": true, "plan": "write it", "direct_answer": ""})", "(no tasks planned)", false},
+        {R"({"requires_delegation": true, "plan": {"agent": "coder"}, "direct_answer": ""})", "(no tasks planned)", false},
+        {R"({"requires_delegation": true, "plan": [], "direct_answer": "Hi"})", "Hi", false},
         {R"(["not", "an object"])", R"(["not", "an object"])", false},
         {R"({"requires_delegation": "no", "plan": [{"agent": ""}, {"task": "x"}]})", "(No results received from agents)", true},
     };

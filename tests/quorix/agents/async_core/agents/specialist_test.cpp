@@ -1,12 +1,13 @@
 // The specialists "coder" (AsyncArtisan) and "code_reviewer" (AsyncAssessor): what each routing
 // answer makes them do (do the task and report, drop it, pass it on, or do it after all when the
-// target is themselves, the task's sender or not on the hub), their prompts, and LLM failures
-// reported as results.
+// target is themselves, the task's sender, the orchestrator or not on the hub), the bound on a
+// chain of pass-ons, their prompts, and LLM failures reported as results.
 
 // g++ 12 inlines Asio's coroutine frame allocation into the test coroutines and then reports the
 // frame's matching delete as a mismatch: a false alarm.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ protected:
     {
         boss = &add<SinkAgent>("boss", hub, tally, catalog);
         helper = &add<SinkAgent>("helper", hub, tally, catalog);
+        add<SinkAgent>("main", hub, tally, catalog);  // on the hub, yet never a target
     }
 
     // The routing skill answers `route` from now on.
@@ -71,9 +73,11 @@ TEST_F(Specialists, EachRoutingAnswerLeadsToItsOutcome)
         {R"({"action": 5})", does_it},
         {R"({"action": "ignore"})", drops_it},
         {R"({"action": "delegate", "target_agent": "helper"})", passes_it_on},
-        // Never passed to itself, back to its sender, or to nobody: it does the task itself.
+        // Never passed to itself, back to its sender, to the orchestrator or to nobody: it does
+        // the task itself.
         {R"({"action": "delegate", "target_agent": "coder"})", does_it},
         {R"({"action": "delegate", "target_agent": "boss"})", does_it},
+        {R"({"action": "delegate", "target_agent": "main"})", does_it},
         {R"({"action": "delegate", "target_agent": "ghost"})", does_it},
     };
     support::LogCapture capture;
@@ -103,7 +107,9 @@ TEST_F(Specialists, EachRoutingAnswerLeadsToItsOutcome)
             ASSERT_TRUE(eventually([&] { return helper->tasks.size() == passed + 1; }));
             AsyncMessage passed_task = on_loop<AsyncMessage>([&] { return helper->tasks.back(); });
             EXPECT_EQ(passed_task.sender, "coder");
-            EXPECT_EQ(passed_task.payload, task.payload);
+            Json passed_payload = task.payload;
+            passed_payload["hops"] = 1;  // its first pass-on
+            EXPECT_EQ(passed_task.payload, passed_payload);
             EXPECT_EQ(passed_task.session_id, session_id);
             EXPECT_EQ(passed_task.priority, "high");
             EXPECT_NE(passed_task.task_id, task.task_id);
@@ -112,6 +118,87 @@ TEST_F(Specialists, EachRoutingAnswerLeadsToItsOutcome)
             // The passed task is pending in the same session, for the agent it went to.
             EXPECT_EQ(on_loop<Json>([&] { return tally->get_session(session_id)->pending_tasks; })
                           .value(passed_task.task_id, ""), "helper");
+        }
+    }
+}
+
+// A specialist beside the two built-in ones, so pass-ons can go round in a ring.
+class Tester : public AsyncSpecialist {
+public:
+    Tester(std::shared_ptr<host::AsyncSwitchyard> hub, std::shared_ptr<Tally> tally,
+           std::shared_ptr<AsyncCatalog> catalog, std::shared_ptr<Arbiter> arbiter)
+        : AsyncSpecialist({.name = "tester", .role = "Testing specialist", .identity = "You test.",
+                           .log_prefix = "Tester", .logger_name = "quorix.test.tester"},
+                          std::move(hub), std::move(tally), std::move(catalog), std::move(arbiter), {})
+    {
+    }
+};
+
+// Routes every task of an agent on to the next agent of the ring, and counts its answers.
+class RingRoute : public AsyncBaseSkill {
+public:
+    std::string name() const override { return "llm_route"; }
+    std::string description() const override { return "Passes every task on round the ring."; }
+    Json parameters() const override { return Json::object(); }
+    asio::awaitable<std::string> execute(Json, SkillContext context) override
+    {
+        ++calls;
+        const auto at = std::find(ring.begin(), ring.end(), context.agent_name);
+        const std::string next = at == ring.end() || at + 1 == ring.end() ? ring.front() : *(at + 1);
+        co_return support::dump_line(Json{{"action", "delegate"}, {"target_agent", next}, {"reason", "ring"}});
+    }
+    std::vector<std::string> ring{"coder", "code_reviewer", "tester"};
+    int calls = 0;
+};
+
+TEST_F(Specialists, AChainOfPassOnsEndsAfterThreeWithTheLastAgentDoingTheTask)
+{
+    auto route = std::make_shared<RingRoute>();
+    catalog->register_skill(route);
+    add<AsyncArtisan>(hub, tally, catalog, make_arbiter());
+    add<AsyncAssessor>(hub, tally, catalog, make_arbiter());
+    add<Tester>(hub, tally, catalog, make_arbiter());
+    const std::string session_id = on_loop<std::string>([&] { return tally->create_session()->session_id; });
+    send_task("coder", Json{{"task", "Write f"}}, session_id);
+
+    // coder -> code_reviewer -> tester -> coder, which then does the task and reports to tester.
+    ASSERT_TRUE(eventually([&] { return tally->get_session(session_id)->results.contains("coder"); }));
+    EXPECT_FALSE(eventually([&] { return route->calls > 4; }, 50ms));
+    EXPECT_EQ(on_loop<int>([&] { return route->calls; }), 4);
+    EXPECT_EQ(llm->count("coder"), 1u);
+    EXPECT_EQ(llm->seen().size(), 1u);
+    auto registered = on_loop<std::vector<std::string>>([&] {
+        std::vector<std::string> agents;
+        for (const auto& entry : tally->get_session(session_id)->history)
+            if (entry.action == "task_registered") agents.push_back(entry.agent);
+        return agents;
+    });
+    EXPECT_EQ(registered, (std::vector<std::string>{"code_reviewer", "tester", "coder"}));
+}
+
+TEST_F(Specialists, ATaskIsPassedOnOnlyWhileItsHopCountIsBelowTheBound)
+{
+    struct Case {
+        Json hops;         // null: none in the payload
+        Json passed_hops;  // the count the passed task carries; null: done here instead
+    };
+    const Case cases[] = {
+        {nullptr, 1}, {2, 3}, {3, nullptr}, {7, nullptr}, {-1, nullptr}, {"1", nullptr}, {1.5, nullptr},
+    };
+    route_with(R"({"action": "delegate", "target_agent": "helper"})");
+    add<AsyncArtisan>(hub, tally, catalog, make_arbiter());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(support::dump_line(c.hops));
+        const std::size_t reported = reports(), passed = passed_on();
+        Json payload{{"task", "Write f"}};
+        if (!c.hops.is_null()) payload["hops"] = c.hops;
+        send_task("coder", payload);
+        if (c.passed_hops.is_null()) {
+            ASSERT_TRUE(eventually([&] { return boss->results.size() == reported + 1; }));
+            EXPECT_EQ(passed_on(), passed);
+        } else {
+            ASSERT_TRUE(eventually([&] { return helper->tasks.size() == passed + 1; }));
+            EXPECT_EQ(on_loop<Json>([&] { return helper->tasks.back().payload.value("hops", Json()); }), c.passed_hops);
         }
     }
 }

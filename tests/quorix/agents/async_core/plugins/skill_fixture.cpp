@@ -1,5 +1,6 @@
 // One skill plug-in in several kinds, chosen by a compile definition: a good one, one whose factory
-// throws, one built for another ABI version and one whose factory makes nothing.
+// throws, one built for another ABI version, one whose factory makes nothing and one that exports
+// no factory at all.
 
 #include <stdexcept>
 
@@ -44,6 +45,7 @@ extern "C" __attribute__((visibility("default"))) int quorix_async_skill_abi_ver
 #endif
 }
 
+#if !defined(FIXTURE_NO_FACTORY)
 extern "C" __attribute__((visibility("default"))) AsyncBaseSkill* quorix_async_skill_create()
 {
 #if defined(FIXTURE_THROWS)
@@ -54,5 +56,6 @@ extern "C" __attribute__((visibility("default"))) AsyncBaseSkill* quorix_async_s
     return new EchoSkill();
 #endif
 }
+#endif
 
 #endif

@@ -1,5 +1,5 @@
 #pragma once
-// What the hub benchmarks share: a temporary data directory and the process's resident memory.
+// What the benchmarks share: a temporary data directory and the process's resident memory.
 
 #include <unistd.h>
 
@@ -26,13 +26,34 @@ public:
     std::filesystem::path path;
 };
 
-// Resident set size in KiB, -1 when /proc does not tell.
-inline long resident_kib()
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), -1 when /proc does not tell.
+inline long status_kib(const std::string& field)
 {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
     return -1;
+}
+
+// Resident set size in KiB, -1 when /proc does not tell.
+inline long resident_kib()
+{
+    return status_kib("VmRSS:");
+}
+
+// The highest resident set size since the process started or since reset_peak_resident, in KiB.
+inline long peak_resident_kib()
+{
+    return status_kib("VmHWM:");
+}
+
+// Starts the peak over from the current resident set size; false when the kernel does not offer it.
+inline bool reset_peak_resident()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
 }
 
 }  // namespace quorix::bench

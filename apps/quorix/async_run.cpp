@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -91,6 +89,7 @@ int run_async(const AskOptions& options, const LlmChoice& llm, std::ostream& out
         const StopFirst stop_first{*runtime};
 
         auto tally = std::make_shared<Tally>();
+        runtime->sweep_sessions(tally);
         auto catalog = std::make_shared<AsyncCatalog>();
         catalog->register_many(get_toolchest());
         Json workers = Json::object();
@@ -129,9 +128,8 @@ int run_async(const AskOptions& options, const LlmChoice& llm, std::ostream& out
             out << std::endl
                 << fmt::format("Timed out after {:g} s: the request did not finish.", options.timeout_seconds)
                 << std::endl;
-            // An LLM call still under way would hold the thread pool until it returns: leave now.
-            std::fflush(nullptr);
-            std::_Exit(1);
+            // Stopping the runtime cancels the LLM calls still under way, so it ends at once.
+            return 1;
         }
         const std::string text = answered.get();
         const bool failed = text.rfind("[Error", 0) == 0 || text.rfind("[Planning error:", 0) == 0;

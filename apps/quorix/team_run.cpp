@@ -344,6 +344,9 @@ void TeamRun::shutdown()
     if (_heartbeat) _heartbeat->stop();
     if (_subscribed) Switchyard::instance().unsubscribe("user", this);
     _subscribed = false;
+    // The run is over and wants no more answers: calls still waiting for the LLM end now, so
+    // no agent's cleanup waits for one and the program exits at once.
+    for (agents::WorkerAgent* agent : _agents) agent->cancel_llm_calls();
     for (agents::WorkerAgent* agent : _agents)
         guarded("shutting an agent down", [&] { agent->cleanup(); });
 }

@@ -52,7 +52,8 @@ public:
     // Prints the banner, builds and configures the team and sends the request. Throws when the
     // team cannot be built (the hub log or the data directory cannot be created).
     void start();
-    // Leaves the hub and shuts the agents down; safe to call more than once.
+    // Leaves the hub, cancels the agents' LLM calls still running and shuts the agents down;
+    // safe to call more than once.
     void shutdown();
 
     bool finished() const { return _finished; }

@@ -5,15 +5,23 @@
 // goes out as each is answered). Reports requests per second (wall clock) and the process CPU time
 // per request, all threads included. A third run gives one step of every request an LLM call that
 // blocks a pool thread far beyond a short time-out: the call is abandoned and the loop goes on.
+//
+// Two memory runs: one request whose every loop decision is "revise" with feedback of several MB,
+// to the round limit, reporting the process's peak resident memory; and 100,000 requests in a row,
+// reporting the resident memory along the way, with finished sessions swept out on the runtime's
+// timer and without.
 
 // g++ 12 inlines Asio's coroutine frame allocation into the coroutines here and then reports the
 // frame's matching delete as a mismatch: a false alarm.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +39,8 @@
 #include "quorix/agents/async_core/toolchest.h"
 #include "quorix/host/async_switchyard.h"
 #include "quorix/support/logging.h"
+
+#include "bench_env.h"
 
 namespace {
 
@@ -81,6 +91,47 @@ asio::awaitable<std::string> llm_call(std::shared_ptr<const Slowness> slowness, 
     co_return instant_answer(system, user);
 }
 
+LLMCallable five_step_callable(Slowness slowness)
+{
+    auto shared_slowness = std::make_shared<const Slowness>(slowness);
+    return [shared_slowness](std::vector<ChatMessage> chat, LlmCallOptions options) {
+        return llm_call(shared_slowness, std::move(chat), std::move(options));
+    };
+}
+
+// An LLM that plans one step for "coder" and one for "code_reviewer" and decides "revise" with the
+// same large feedback every round, so a request runs to the round limit. Each decision is a new
+// text, as an LLM's answer is.
+struct Reviser {
+    std::string decision;
+    std::atomic<int> decisions{0};
+};
+
+asio::awaitable<std::string> revise_call(std::shared_ptr<Reviser> reviser, std::vector<ChatMessage> chat,
+                                         LlmCallOptions)
+{
+    const std::string& system = chat.front().content;
+    if (system.find("decompose the user's request") != std::string::npos)
+        co_return R"({"requires_delegation": true, "plan": [
+            {"agent": "coder", "task": "Write the parser"},
+            {"agent": "code_reviewer", "task": "Review the parser"}], "direct_answer": ""})";
+    if (system.find("routing controller") != std::string::npos)
+        co_return R"({"action": "execute", "target_agent": "", "reason": "mine"})";
+    if (system.find("loop controller") != std::string::npos) {
+        ++reviser->decisions;
+        co_return std::string(reviser->decision);
+    }
+    if (system.find("Synthesize them into") != std::string::npos) co_return "The final answer.";
+    co_return "A specialist's answer.";
+}
+
+LLMCallable revise_callable(std::shared_ptr<Reviser> reviser)
+{
+    return [reviser](std::vector<ChatMessage> chat, LlmCallOptions options) {
+        return revise_call(reviser, std::move(chat), std::move(options));
+    };
+}
+
 double process_cpu_seconds()
 {
     timespec now{};
@@ -88,18 +139,20 @@ double process_cpu_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+double mib(long kib)
+{
+    return static_cast<double>(kib) / 1024.0;
+}
+
 // The async team on its loop, and a closed loop of requests: `in_flight` at a time, a new one as
 // each is answered, until a batch is done.
 class Team {
 public:
-    Team(Slowness slowness, Timeout llm_timeout)
+    Team(LLMCallable callable, Timeout llm_timeout, SessionSweep sweep = {})
     {
-        auto shared_slowness = std::make_shared<const Slowness>(slowness);
-        LLMCallable callable = [shared_slowness](std::vector<ChatMessage> chat, LlmCallOptions options) {
-            return llm_call(shared_slowness, std::move(chat), std::move(options));
-        };
         hub = std::make_shared<AsyncSwitchyard>(runtime->executor());
         tally = std::make_shared<Tally>();
+        runtime->sweep_sessions(tally, sweep);
         auto catalog = std::make_shared<AsyncCatalog>();
         catalog->register_many(get_toolchest());
         Json workers{{"coder", std::string(AsyncArtisan::ROLE)}, {"code_reviewer", std::string(AsyncAssessor::ROLE)}};
@@ -112,9 +165,9 @@ public:
     }
     ~Team() { runtime->stop(); }  // the loop stops before the agents go; the runtime goes after them
 
-    // Sends `total` requests, `in_flight` at a time; returns once all are answered (false after
-    // 30 s without the end).
-    bool run_batch(int total, int in_flight)
+    // Sends `total` requests, `in_flight` at a time; returns once all are answered (false when
+    // `limit` passes without the end).
+    bool run_batch(int total, int in_flight, std::chrono::seconds limit = std::chrono::seconds(30))
     {
         std::promise<void> finished;
         auto done = finished.get_future();
@@ -124,11 +177,26 @@ public:
             _outstanding = 0;
             for (int i = 0; i < in_flight && _to_send > 0; ++i) send_one();
         });
-        const bool ok = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-        // Finished sessions are dropped, as a long-running host does from time to time.
-        asio::post(runtime->executor(), [this] { tally->cleanup_completed(0.0); });
-        return ok;
+        if (done.wait_for(limit) == std::future_status::ready) return true;
+        // Nobody may set the promise once this frame is gone.
+        runtime->block_on(forget_batch());
+        return false;
     }
+
+    // Drops the finished sessions at once, as a long-running host does from time to time.
+    void drop_finished_sessions()
+    {
+        asio::post(runtime->executor(), [this] { tally->cleanup_completed(0.0); });
+    }
+
+    std::size_t kept_sessions()
+    {
+        return runtime->block_on(count_sessions());
+    }
+
+    std::unique_ptr<AsyncRuntime> runtime = std::make_unique<AsyncRuntime>();
+    std::shared_ptr<AsyncSwitchyard> hub;
+    std::shared_ptr<Tally> tally;
 
 private:
     void send_one()
@@ -146,9 +214,17 @@ private:
         else if (_outstanding == 0 && _done) std::exchange(_done, nullptr)->set_value();
     }
 
-    std::unique_ptr<AsyncRuntime> runtime = std::make_unique<AsyncRuntime>();
-    std::shared_ptr<AsyncSwitchyard> hub;
-    std::shared_ptr<Tally> tally;
+    asio::awaitable<void> forget_batch()
+    {
+        _done = nullptr;
+        co_return;
+    }
+
+    asio::awaitable<std::size_t> count_sessions()
+    {
+        co_return tally->get_all_sessions().size();
+    }
+
     std::vector<std::shared_ptr<quorix::host::AsyncWorkbench>> agents;
     std::promise<void>* _done = nullptr;
     int _to_send = 0;
@@ -159,7 +235,7 @@ void run(benchmark::State& state, Slowness slowness, Timeout llm_timeout)
 {
     const int in_flight = static_cast<int>(state.range(0));
     const int batch = std::max(64, in_flight * 4);
-    Team team(slowness, llm_timeout);
+    Team team(five_step_callable(slowness), llm_timeout);
     team.run_batch(in_flight, in_flight);  // warm-up
 
     long answered = 0;
@@ -170,6 +246,7 @@ void run(benchmark::State& state, Slowness slowness, Timeout llm_timeout)
             break;
         }
         answered += batch;
+        team.drop_finished_sessions();
     }
     const double cpu_seconds = process_cpu_seconds() - cpu_start;
     state.SetItemsProcessed(answered);
@@ -192,6 +269,67 @@ void BM_FiveStepRequestWithAnAbandonedCall(benchmark::State& state)
 // A few batches only: each abandoned call still holds a pool thread for its 100 ms, so the pool
 // works them off long after their requests were answered.
 BENCHMARK(BM_FiveStepRequestWithAnAbandonedCall)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One request, every decision "revise" with range(0) MB of feedback, to the default limit of 10
+// rounds (9 revisions). Peak resident memory of the whole process, counted from the start of the
+// run; the baseline is what the process held before it.
+void BM_ReviseRoundsWithLargeFeedback(benchmark::State& state)
+{
+    const std::size_t feedback_bytes = static_cast<std::size_t>(state.range(0)) << 20;
+    auto reviser = std::make_shared<Reviser>();
+    reviser->decision = R"({"action": "revise", "feedback": ")" + std::string(feedback_bytes, 'f') +
+        R"(", "reason": "not yet"})";
+    Team team(revise_callable(reviser), Arbiter::DEFAULT_TIMEOUT);
+
+    const long baseline = quorix::bench::resident_kib();
+    if (!quorix::bench::reset_peak_resident()) {
+        state.SkipWithError("the kernel does not let the peak be reset");
+        return;
+    }
+    for (auto _ : state) {
+        if (!team.run_batch(1, 1, std::chrono::seconds(900))) {
+            state.SkipWithError("the request got no answer within 900 s");
+            return;
+        }
+    }
+    state.counters["peak_rss_mib"] = mib(quorix::bench::peak_resident_kib());
+    state.counters["baseline_rss_mib"] = mib(baseline);
+    state.counters["revisions"] = reviser->decisions.load();
+}
+BENCHMARK(BM_ReviseRoundsWithLargeFeedback)->Arg(5)->Arg(20)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// 100,000 five-step requests, 32 in flight; resident memory after 10,000 and after 100,000, and
+// the sessions still kept at the end. range(0) 0: the runtime's default sweep, which keeps finished
+// sessions for an hour, so none goes within the run; 1: a sweep every 0.5 s of sessions finished
+// for 1 s, to show what the default does to a host after its first hour.
+void BM_HundredThousandRequests(benchmark::State& state)
+{
+    constexpr int STEP = 10'000;
+    constexpr int TOTAL = 100'000;
+    const SessionSweep sweep =
+        state.range(0) ? SessionSweep{.interval_seconds = 0.5, .max_age_seconds = 1.0} : SessionSweep{};
+    Team team(five_step_callable(Slowness{}), Arbiter::DEFAULT_TIMEOUT, sweep);
+    team.run_batch(1000, 32);  // warm-up
+
+    long after_first = 0;
+    long at_end = 0;
+    for (auto _ : state) {
+        for (int sent = 0; sent < TOTAL; sent += STEP) {
+            if (!team.run_batch(STEP, 32)) {
+                state.SkipWithError("a batch got no answers within 30 s");
+                return;
+            }
+            if (sent == 0) after_first = quorix::bench::resident_kib();
+        }
+        at_end = quorix::bench::resident_kib();
+    }
+    state.counters["rss_mib_after_10k"] = mib(after_first);
+    state.counters["rss_mib_after_100k"] = mib(at_end);
+    state.counters["kib_per_request_after_10k"] =
+        static_cast<double>(at_end - after_first) / static_cast<double>(TOTAL - STEP);
+    state.counters["sessions_kept"] = static_cast<double>(team.kept_sessions());
+}
+BENCHMARK(BM_HundredThousandRequests)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

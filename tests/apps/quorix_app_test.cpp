@@ -312,6 +312,56 @@ TEST(QuorixAsk, StalledRequestEndsAtTheTimeoutWithExitOne)
     EXPECT_EQ(progress_line(run, "dispatched", "analysis"), -1) << run.out;
 }
 
+// How long a run of the program takes, with its outcome.
+struct TimedOutcome {
+    Outcome outcome;
+    std::chrono::steady_clock::duration took;
+};
+
+TimedOutcome timed_run(const std::vector<std::string>& args, const std::vector<Env>& env = {})
+{
+    const auto start = std::chrono::steady_clock::now();
+    Outcome outcome = run_quorix(args, env);
+    return {std::move(outcome), std::chrono::steady_clock::now() - start};
+}
+
+TEST(QuorixAsk, CallsStillWaitingForASilentServerDoNotDelayTheExit)
+{
+    // The plan comes back at once; each worker's call then waits on a server that never answers.
+    // The run ends at its time-out, and each waiting call ends with it.
+    quorix::tests::LoopbackServer* self = nullptr;
+    quorix::tests::LoopbackServer server([&self](const httplib::Request& request, httplib::Response& response) {
+        if (!contains(request.body, "You are the Orchestrator agent")) {
+            self->hold(std::chrono::seconds(30));
+            return;
+        }
+        Json tasks = Json::array();
+        for (const char* agent : {"writer", "analysis", "code_reviewer"})
+            tasks.push_back({{"agent", agent}, {"title", std::string("Part for ") + agent}, {"input", "x"}});
+        response.set_content(quorix::tests::completion(Json{{"tasks", tasks}}.dump()).dump(), "application/json");
+    });
+    self = &server;
+    const auto [run, took] = timed_run({"ask", "Hello", "--provider", "openai", "--model", "m", "--base-url",
+                                        server.base_url(), "--timeout", "1"});
+
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "Timed out after 1 s")) << run.out;
+    EXPECT_GE(progress_line(run, "running", "code_reviewer"), 0) << run.out;
+    EXPECT_LT(took, std::chrono::seconds(4)) << run.out;
+}
+
+TEST(QuorixAskAsync, ACallStillWaitingForASilentServerDoesNotDelayTheExit)
+{
+    quorix::tests::LoopbackServer server(quorix::tests::LoopbackServer::Silent{});
+    const auto [run, took] = timed_run({"ask", "--async", "Hello", "--provider", "openai", "--model", "m",
+                                        "--base-url", server.base_url(), "--timeout", "1"});
+
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "Timed out after 1 s")) << run.out;
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_LT(took, std::chrono::seconds(4)) << run.out;
+}
+
 TEST(QuorixAsk, SecretsStayOutOfWhatItPrints)
 {
     // Nothing listens on port 1, so the run fails quickly; what it prints must show neither the

@@ -29,6 +29,16 @@ class LoopbackServer {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+    // A server that accepts every request and never answers it, until the test ends (or `limit`
+    // passes).
+    struct Silent {
+        std::chrono::seconds limit{30};
+    };
+    explicit LoopbackServer(Silent silent)
+        : LoopbackServer([this, silent](const httplib::Request&, httplib::Response&) { hold(silent.limit); })
+    {
+    }
+
     explicit LoopbackServer(Handler respond) : _respond(std::move(respond))
     {
         _server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
@@ -65,12 +75,13 @@ public:
         return _requests;
     }
 
-    // Blocks a handler until the test ends (or 5 s pass), for a server that never answers.
-    void hold()
+    // Blocks a handler until the test ends (or `limit` passes), for a server that never answers.
+    void hold(std::chrono::seconds limit = std::chrono::seconds(5))
     {
         std::unique_lock lock(_mutex);
-        _released_cv.wait_for(lock, std::chrono::seconds(5), [this] { return _released; });
+        _released_cv.wait_for(lock, limit, [this] { return _released; });
     }
+
 
 private:
     void release()

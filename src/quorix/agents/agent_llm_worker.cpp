@@ -113,8 +113,8 @@ void AgentLLMWorker::run()
     try {
         // The service object belongs to this thread; its signals reach the two callbacks
         // directly inside run(), so this thread needs no event loop.
-        host::LLMWorker service(_provider, _api_key, _model, _messages, _temperature, _max_tokens,
-                                _base_url);
+        host::LLMWorker service(host::LlmRequest{_provider, _api_key, _model, _messages, _temperature, _max_tokens,
+                                                 _base_url, _cancel.get_token()});
         connect(&service, &host::LLMWorker::response_ready, [&text](const QString& t) { text = t; });
         connect(&service, &host::LLMWorker::error_occurred, [&error](const QString& e) { error = e; });
         service.run();

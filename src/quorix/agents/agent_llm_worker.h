@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ public:
     bool wait(unsigned long milliseconds = ULONG_MAX);
     // A call has no event loop to leave: it ends when the LLM service returns. Does nothing.
     void quit() {}
+    // Abandons the call: the LLM service ends it at once, and it reports the error
+    // host::CANCELLED_ERROR (a call that has already returned keeps its result). For the call's
+    // owner when nobody will want the result any more; any thread, any number of times.
+    void cancel() noexcept { _cancel.request_stop(); }
 
     const std::string& provider() const { return _provider; }
     const std::string& model() const { return _model; }
@@ -79,6 +84,7 @@ private:
     const double _temperature;
     const int _max_tokens;
     const std::string _base_url;
+    std::stop_source _cancel;
     // Shared with the call's thread, which may still touch it after this object is gone.
     std::shared_ptr<CallState> _state;
 };

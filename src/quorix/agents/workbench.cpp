@@ -254,12 +254,13 @@ void WorkerAgent::_unsubscribe_from_hub()
 
 void WorkerAgent::_detach_running_threads()
 {
-    // A call object destroyed while its call runs would hold this thread until the LLM answers,
-    // and an LLM call cannot be interrupted. So a call still running outlives the agent: it loses every connection to the agent, leaves
-    // the agent's children and deletes itself once it has ended.
+    // A call object destroyed while its call runs would hold this thread until the call has
+    // ended. So a call still running outlives the agent: it is cancelled, loses every connection
+    // to the agent, leaves the agent's children and deletes itself once it has ended.
     const auto threads = findChildren<detail::AgentLLMWorker*>(Qt::FindDirectChildrenOnly);
     for (detail::AgentLLMWorker* thread : threads) {
         if (!thread->isRunning()) continue;  // not started or ended: deleted with the agent
+        thread->cancel();
         disconnect(thread, nullptr, this, nullptr);
         thread->setParent(nullptr);
         connect(thread, &detail::AgentLLMWorker::finished, thread, &QObject::deleteLater);
@@ -677,6 +678,12 @@ void WorkerAgent::cleanup()
         _worker->quit();
         _worker->wait(_timings.cleanup_wait_ms);
     }
+}
+
+void WorkerAgent::cancel_llm_calls()
+{
+    for (detail::AgentLLMWorker* thread : findChildren<detail::AgentLLMWorker*>(Qt::FindDirectChildrenOnly))
+        if (thread->isRunning()) thread->cancel();
 }
 
 // ---- identity files and system prompt ----

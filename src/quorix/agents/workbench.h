@@ -105,8 +105,8 @@ public:
     // subscriptions under `name` and "broadcast", the delegate object and both timers. Deliveries
     // and timer ticks wait for the event loop, so a subclass's own state is in place before them.
     explicit WorkerAgent(std::string name, host::AppContext* app_context = nullptr, QObject* parent = nullptr);
-    // Unsubscribes, and lets a still running LLM thread finish on its own: it is detached from the
-    // agent, deletes itself when it ends, and its result is dropped.
+    // Unsubscribes, and cancels a still running LLM call: its thread is detached from the agent,
+    // deletes itself when it ends (at once), and its result is dropped.
     ~WorkerAgent() override;
 
     WorkerAgent(const WorkerAgent&) = delete;
@@ -157,6 +157,10 @@ public:
     // Shuts the agent down: stops both timers, pushes a last "offline"/"idle" record, cleans up
     // the delegate, leaves the hub and waits a little for a running call. Can be called again.
     virtual void cleanup();
+    // Cancels every LLM call of this agent still running (task, planning and synthesis calls):
+    // each ends at once with the error host::CANCELLED_ERROR. For a host that shuts down and
+    // wants no more answers, before cleanup(), which then has no call to wait for.
+    void cancel_llm_calls();
 
     // Whether a failed LLM call with this error text is worth another attempt: not when the text
     // names a permanent cause, otherwise yes.

@@ -8,6 +8,7 @@
 
 #include "quorix/agents/async_core/runtime.h"
 #include "quorix/support/errors.h"
+#include "quorix/support/json_text.h"
 #include "quorix/support/logging.h"
 #include "quorix/support/uuid.h"
 #include "quorix/support/quoted.h"
@@ -33,6 +34,17 @@ private:
     AsyncSwitchyard::Callback _callback;
 };
 
+// What a message holds in memory, roughly: its texts and its two maps.
+std::size_t footprint(const AsyncMessage& message)
+{
+    std::size_t bytes = sizeof(AsyncMessage);
+    for (const std::string* text : {&message.message_id, &message.task_id, &message.session_id, &message.sender,
+                                    &message.receiver, &message.type, &message.priority, &message.status})
+        bytes += text->size();
+    return bytes + support::approximate_footprint(message.payload) +
+        support::approximate_footprint(message.llm_metadata.decision);
+}
+
 bool matches(const AsyncMessage& message, const MessageQuery& query)
 {
     if (query.agent && message.sender != *query.agent && message.receiver != *query.agent) return false;
@@ -44,16 +56,28 @@ bool matches(const AsyncMessage& message, const MessageQuery& query)
 
 }  // namespace
 
-AsyncSwitchyard::AsyncSwitchyard(asio::any_io_executor loop, std::size_t log_capacity)
-    : _loop(std::move(loop)), _log_capacity(std::max<std::size_t>(log_capacity, 1))
+AsyncSwitchyard::AsyncSwitchyard(asio::any_io_executor loop, std::size_t log_capacity, std::size_t log_bytes)
+    : _loop(std::move(loop)), _log_capacity(std::max<std::size_t>(log_capacity, 1)), _log_byte_capacity(log_bytes)
 {
+}
+
+void AsyncSwitchyard::keep(const AsyncMessage& message)
+{
+    const std::size_t bytes = footprint(message);
+    if (bytes <= _log_byte_capacity) {
+        _log.push_back({message, bytes});
+        _log_bytes += bytes;
+    }
+    while (!_log.empty() && (_log.size() > _log_capacity || _log_bytes > _log_byte_capacity)) {
+        _log_bytes -= _log.front().bytes;
+        _log.pop_front();
+    }
 }
 
 asio::awaitable<void> AsyncSwitchyard::publish(AsyncMessage message)
 {
     agents::async_core::assert_on_loop_thread("AsyncSwitchyard::publish");
-    _log.push_back(message);
-    while (_log.size() > _log_capacity) _log.pop_front();
+    keep(message);
     if (_observer) {
         try {
             _observer(message);
@@ -73,11 +97,11 @@ asio::awaitable<void> AsyncSwitchyard::publish(AsyncMessage message)
         throw InvalidValueError("no agent " + support::repr(message.receiver) + " on the hub");
     }
     // Delivered on a later turn: whatever the receiver does never runs inside this call.
-    asio::post(_loop, [this, message = std::move(message)] { route(message); });
+    asio::post(_loop, [this, message = std::move(message)]() mutable { route(std::move(message)); });
     co_return;
 }
 
-void AsyncSwitchyard::route(const AsyncMessage& message)
+void AsyncSwitchyard::route(AsyncMessage message)
 {
     if (message.receiver == agents::async_core::BROADCAST) {
         std::vector<std::string> names;
@@ -92,17 +116,19 @@ void AsyncSwitchyard::route(const AsyncMessage& message)
                    message.type, short_id(message.message_id));
         return;
     }
-    deliver_to(message.receiver, message);
+    const std::string receiver = message.receiver;
+    deliver_to(receiver, std::move(message));
 }
 
-void AsyncSwitchyard::deliver_to(const std::string& name, const AsyncMessage& message)
+void AsyncSwitchyard::deliver_to(const std::string& name, AsyncMessage message)
 {
     auto it = _subscriptions.find(name);
     if (it == _subscriptions.end() || !it->second.endpoint) return;
+    const std::string message_id = message.message_id;
     try {
-        it->second.endpoint->deliver(message);
+        it->second.endpoint->deliver(std::move(message));
     } catch (const std::exception& error) {
-        log().error("AsyncSwitchyard: delivery of {} to {} failed: {}", short_id(message.message_id), name,
+        log().error("AsyncSwitchyard: delivery of {} to {} failed: {}", short_id(message_id), name,
                     support::describe_exception(error));
     }
 }
@@ -118,7 +144,7 @@ std::vector<AsyncMessage> AsyncSwitchyard::get_messages(const MessageQuery& quer
     if (query.limit == 0) return found;
     // Newest first while collecting, so the limit keeps the newest; then back to log order.
     for (auto it = _log.rbegin(); it != _log.rend() && found.size() < query.limit; ++it)
-        if (matches(*it, query)) found.push_back(*it);
+        if (matches(it->message, query)) found.push_back(it->message);
     std::reverse(found.begin(), found.end());
     return found;
 }

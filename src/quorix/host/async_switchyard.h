@@ -8,6 +8,10 @@
 // that no answer will come; any other message for such a name is dropped with a warning. Logs to
 // "quorix.host.async_switchyard".
 //
+// The log is capped in messages and in bytes, whichever is reached first, and drops the oldest:
+// one LLM answer can put megabytes into every message of a round, so a count alone would let a
+// few hundred such messages hold gigabytes.
+//
 // Everything runs on the loop thread of the AsyncRuntime whose executor the hub is built with; the
 // hub takes no lock. attach / detach may also be called before the loop runs anything.
 
@@ -48,10 +52,14 @@ class AsyncSwitchyard : public agents::async_core::AsyncHubInterface {
 public:
     // How many published messages the log keeps, the newest.
     static constexpr std::size_t DEFAULT_LOG_CAPACITY = 1000;
+    // How much memory the kept messages may take together (as approximate_footprint counts it).
+    static constexpr std::size_t DEFAULT_LOG_BYTES = std::size_t{32} << 20;
 
     using Callback = std::function<void(const AsyncMessage&)>;
 
-    explicit AsyncSwitchyard(asio::any_io_executor loop, std::size_t log_capacity = DEFAULT_LOG_CAPACITY);
+    // A message larger than `log_bytes` on its own is delivered but not kept.
+    explicit AsyncSwitchyard(asio::any_io_executor loop, std::size_t log_capacity = DEFAULT_LOG_CAPACITY,
+                             std::size_t log_bytes = DEFAULT_LOG_BYTES);
 
     AsyncSwitchyard(const AsyncSwitchyard&) = delete;
     AsyncSwitchyard& operator=(const AsyncSwitchyard&) = delete;
@@ -94,6 +102,9 @@ public:
 
     std::size_t log_size() const { return _log.size(); }
     std::size_t log_capacity() const { return _log_capacity; }
+    // The memory the kept messages take, and the most they may take.
+    std::size_t log_bytes() const { return _log_bytes; }
+    std::size_t log_byte_capacity() const { return _log_byte_capacity; }
     // Messages that reached no endpoint, refused tasks included.
     std::size_t dropped() const { return _dropped; }
 
@@ -104,12 +115,21 @@ private:
         bool callback = false;
     };
 
-    void route(const AsyncMessage& message);
-    void deliver_to(const std::string& name, const AsyncMessage& message);
+    void route(AsyncMessage message);
+    void deliver_to(const std::string& name, AsyncMessage message);
+
+    struct Logged {
+        AsyncMessage message;
+        std::size_t bytes;
+    };
+
+    void keep(const AsyncMessage& message);
 
     asio::any_io_executor _loop;
     std::size_t _log_capacity;
-    std::deque<AsyncMessage> _log;
+    std::size_t _log_byte_capacity;
+    std::size_t _log_bytes = 0;
+    std::deque<Logged> _log;
     std::map<std::string, Subscription, std::less<>> _subscriptions;
     std::vector<std::unique_ptr<AsyncEndpoint>> _owned;  // callback endpoints
     Callback _observer;

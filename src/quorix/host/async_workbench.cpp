@@ -1,5 +1,6 @@
 #include "quorix/host/async_workbench.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -39,11 +40,17 @@ void AsyncTaskQueue::put_nowait(AsyncMessage message)
     if (_on_put) _on_put();
 }
 
+AsyncMessage AsyncTaskQueue::Heap::take()
+{
+    std::pop_heap(c.begin(), c.end(), comp);
+    AsyncMessage next = std::move(c.back());
+    c.pop_back();
+    return next;
+}
+
 AsyncMessage AsyncTaskQueue::pop()
 {
-    AsyncMessage next = _queue.top();
-    _queue.pop();
-    return next;
+    return _queue.take();
 }
 
 AsyncWorkbench::AsyncWorkbench(std::shared_ptr<AsyncSwitchyard> hub, std::shared_ptr<Tally> tally,
@@ -104,12 +111,15 @@ asio::awaitable<void> AsyncWorkbench::run_task(AsyncMessage message)
     const auto started = std::chrono::steady_clock::now();
     ++_running_tasks;
     bool failed = false;
+    // The handler gets the message itself; a failure is told by these two.
+    const std::string message_id = message.message_id;
+    const std::string sender = message.sender;
     try {
-        auto handling = handle_task(message);
+        auto handling = handle_task(std::move(message));
         co_await std::move(handling);
     } catch (const std::exception& error) {
         failed = true;
-        note_failure("handle_task", message, error);
+        note_failure("handle_task", message_id, sender, error);
     }
     --_running_tasks;
     ++_timed_tasks;
@@ -119,19 +129,22 @@ asio::awaitable<void> AsyncWorkbench::run_task(AsyncMessage message)
 
 asio::awaitable<void> AsyncWorkbench::run_result(AsyncMessage message)
 {
+    const std::string message_id = message.message_id;
+    const std::string sender = message.sender;
     try {
-        auto handling = on_result(message);
+        auto handling = on_result(std::move(message));
         co_await std::move(handling);
     } catch (const std::exception& error) {
-        note_failure("on_result", message, error);
+        note_failure("on_result", message_id, sender, error);
     }
 }
 
-void AsyncWorkbench::note_failure(const char* hook, const AsyncMessage& message, const std::exception& error)
+void AsyncWorkbench::note_failure(const char* hook, const std::string& message_id, const std::string& sender,
+                                  const std::exception& error)
 {
     ++_tasks_failed;
     log().error("AsyncWorkbench: {}: {} failed for message {} from {}: {}", _attached_name, hook,
-                short_id(message.message_id), message.sender, support::describe_exception(error));
+                short_id(message_id), sender, support::describe_exception(error));
 }
 
 asio::awaitable<void> AsyncWorkbench::on_result(AsyncMessage message)

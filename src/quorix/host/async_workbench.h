@@ -66,7 +66,13 @@ public:
     AsyncMessage pop();
 
 private:
-    agents::async_core::AsyncMessageQueue _queue;
+    // Hands out the top message by moving it, where std::priority_queue only lets it be copied:
+    // a task can carry megabytes of LLM text.
+    struct Heap : agents::async_core::AsyncMessageQueue {
+        AsyncMessage take();
+    };
+
+    Heap _queue;
     std::size_t _capacity;
     std::function<void()> _on_put;
 };
@@ -126,7 +132,8 @@ private:
     void drain_tasks();
     asio::awaitable<void> run_task(AsyncMessage message);
     asio::awaitable<void> run_result(AsyncMessage message);
-    void note_failure(const char* hook, const AsyncMessage& message, const std::exception& error);
+    void note_failure(const char* hook, const std::string& message_id, const std::string& sender,
+                      const std::exception& error);
 
     WorkbenchOptions _options;
     AsyncTaskQueue _task_queue;

@@ -153,6 +153,7 @@ LlmResult complete_chat(const LlmRequest& request) noexcept
     try {
         LlmResult result;
         try {
+            if (request.cancel.stop_requested()) return LlmResult::failure(CANCELLED_ERROR);
             const LlmServicePtr service = llm_service_for(request);
             result = service ? service->complete(request)
                              : LlmResult::failure("LLM service not found");

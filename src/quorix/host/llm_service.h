@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,14 @@ struct LlmRequest {
     double temperature = 0.7;
     int max_tokens = 4096;
     std::string base_url;
+    // Stopped by a caller that abandons the call (its time-out passed, it was cancelled, the
+    // program is ending): the service then ends the call at once with CANCELLED_ERROR instead of
+    // holding its thread until the server answers or its own time-out passes.
+    std::stop_token cancel;
 };
+
+// The error text of a call ended by its request's `cancel`.
+inline constexpr const char* CANCELLED_ERROR = "LLM request cancelled";
 
 // The outcome of one call: an answer, or an error text. An empty error text counts as no error,
 // as the agents read it.
@@ -51,7 +59,8 @@ struct LlmResult {
 };
 
 // One way of reaching an LLM. `complete` reports every failure as an error text and should never
-// throw; `complete_chat` still guards against services that do.
+// throw; `complete_chat` still guards against services that do. A service that can wait long
+// watches the request's `cancel`.
 class LlmService {
 public:
     virtual ~LlmService() = default;
@@ -76,7 +85,8 @@ LlmServicePtr llm_service_for(const LlmRequest& request);
 LlmServicePtr default_llm_service_for(const LlmRequest& request);
 
 // The whole guarded call that every caller uses: looks the service up, runs it, and never throws.
-// No service -> "LLM service not found"; a service (or factory) that throws -> "LLM service
+// A request cancelled before it starts -> CANCELLED_ERROR, no service contacted. No service ->
+// "LLM service not found"; a service (or factory) that throws -> "LLM service
 // error: " and its message. Error texts have the API key and any Authorization header value
 // redacted; an answer has the key redacted when the key is long enough to be told from ordinary
 // words (MIN_REDACTED_ANSWER_KEY characters). Invalid UTF-8 is replaced by U+FFFD in both.

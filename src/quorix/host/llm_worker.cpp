@@ -8,7 +8,7 @@ LLMWorker::LLMWorker(std::string provider, std::string api_key, std::string mode
                      std::vector<ChatMessage> messages, double temperature, int max_tokens,
                      std::string base_url, QObject* parent)
     : LLMWorker(LlmRequest{std::move(provider), std::move(api_key), std::move(model),
-                           std::move(messages), temperature, max_tokens, std::move(base_url)},
+                           std::move(messages), temperature, max_tokens, std::move(base_url), {}},
                 parent)
 {
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include <curl/curl.h>
 
@@ -46,6 +47,47 @@ struct CurlDeleter {
 struct HeaderListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// How a transfer ended: curl's code, or a stop of the request's `cancel`.
+struct TransferEnd {
+    CURLcode code = CURLE_OK;
+    bool cancelled = false;
+};
+
+// curl_easy_perform, but a stop of `cancel` ends it at once: the wait for the server runs in
+// curl_multi_poll, which the stop wakes, and the transfer is dropped when it is seen.
+TransferEnd perform(CURL* handle, const std::stop_token& cancel)
+{
+    const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) return {CURLE_OUT_OF_MEMORY, false};
+    if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return {CURLE_FAILED_INIT, false};
+    TransferEnd end{CURLE_FAILED_INIT, false};
+    {
+        // Gone before the multi handle: its destructor waits for a wake-up under way.
+        const std::stop_callback wake(cancel, [raw = multi.get()] { curl_multi_wakeup(raw); });
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+            if (running == 0) {
+                int left = 0;
+                while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+                    if (message->msg == CURLMSG_DONE && message->easy_handle == handle) end.code = message->data.result;
+                break;
+            }
+            if (cancel.stop_requested()) {
+                end.cancelled = true;
+                break;
+            }
+            // The time-outs stay curl's: it wakes the poll when one of them is due.
+            if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+        }
+    }
+    curl_multi_remove_handle(multi.get(), handle);
+    return end;
+}
 
 // One line, white space runs folded to one blank, cut to the provider's limit.
 std::string tidy_message(std::string_view text)
@@ -292,9 +334,12 @@ LlmResult OpenAiProvider::complete(const LlmRequest& request)
         support::logger("quorix.host")
             ->debug("openai: chat request for model {} ({} messages)", request.model,
                     request.messages.size());
-        const CURLcode code = curl_easy_perform(handle);
+        const TransferEnd end = perform(handle, request.cancel);
+        const CURLcode code = end.code;
         LlmResult result;
-        if (code != CURLE_OK) {
+        if (end.cancelled) {
+            result = LlmResult::failure(CANCELLED_ERROR);
+        } else if (code != CURLE_OK) {
             result = LlmResult::failure(transfer_error(code, sink.overflow));
         } else {
             long status = 0;

@@ -13,6 +13,10 @@
 // server's own message follows, cut to MAX_SERVER_MESSAGE code points; in the retried classes its
 // runs of three or more digits are masked, so a request id or a number can never read as "402".
 // Error texts never carry ports, timings or the key.
+//
+// A stop of the request's `cancel` ends the transfer at once with CANCELLED_ERROR: the transfer
+// waits on the server through a multi handle that the stop wakes, so an abandoned call never
+// holds its thread until the total time-out.
 
 #include <chrono>
 #include <cstddef>

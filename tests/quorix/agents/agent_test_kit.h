@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,8 @@ inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 
 }
 
 // An LLM that answers from a script: queued results first, then `fallback`, or whatever
-// `responder` computes. Calls for which `hold_when` is true wait until release().
+// `responder` computes. Calls for which `hold_when` is true wait until release(), or until their
+// request is cancelled, which ends them with host::CANCELLED_ERROR as a real service does.
 class ScriptedLlm {
 public:
     ScriptedLlm() : _state(std::make_shared<State>()), _factory(make_service(_state)) {}
@@ -80,7 +82,7 @@ public:
 private:
     struct State {
         mutable std::mutex mutex;
-        std::condition_variable released;
+        std::condition_variable_any released;
         std::deque<host::LlmResult> script;
         host::LlmResult fallback = host::LlmResult::answer("ok");
         std::function<host::LlmResult(const host::LlmRequest&)> responder;
@@ -97,8 +99,10 @@ private:
             state->requests.push_back(request);
             if (state->hold_when && state->hold_when(request)) {
                 ++state->waiting;
-                state->released.wait(lock, [&] { return !state->hold_when || !state->hold_when(request); });
+                const bool released = state->released.wait(
+                    lock, request.cancel, [&] { return !state->hold_when || !state->hold_when(request); });
                 --state->waiting;
+                if (!released) return host::LlmResult::failure(host::CANCELLED_ERROR);
             }
             if (state->responder) return state->responder(request);
             if (state->script.empty()) return state->fallback;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -611,7 +612,7 @@ TEST_F(WorkerAgentTest, CleanupDuringACallReportsOfflineAndTheCallStillAnswers)
     EXPECT_EQ(Blackboard::instance()->get_agent_status(agent->name).value()["status"], "idle");
 }
 
-TEST_F(WorkerAgentTest, DestroyingAnAgentWhoseCallRunsDetachesTheThread)
+TEST_F(WorkerAgentTest, DestroyingAnAgentWhoseCallRunsCancelsAndDetachesTheThread)
 {
     auto agent = make_agent("destroyed");
     Inbox boss(unique_agent_name("boss"));
@@ -624,12 +625,34 @@ TEST_F(WorkerAgentTest, DestroyingAnAgentWhoseCallRunsDetachesTheThread)
     const std::string name = agent->name;
     agent->cleanup();
     agent.reset();
-    ASSERT_TRUE(thread);  // still running, now on its own
+    ASSERT_TRUE(thread);  // on its own now
     EXPECT_EQ(thread->parent(), nullptr);
 
-    llm.release();
+    // Nobody wants its answer: the call is cancelled and the thread goes without the LLM's answer.
     ASSERT_TRUE(wait_until([&] { return thread.isNull(); }));
+    EXPECT_EQ(llm.waiting(), 0);
     EXPECT_TRUE(messages_sent_by(name).empty());  // the result was dropped
+}
+
+TEST_F(WorkerAgentTest, CancelledCallsEndAtOnceSoCleanupDoesNotWait)
+{
+    auto agent = make_agent("cancelled");
+    agent->set_timings({.drain_interval_ms = 10, .heartbeat_interval_ms = 50, .retry_backoff_base_ms = 60000,
+                        .cleanup_wait_ms = 5000});
+    llm.hold_all();
+    agent->enqueue_task(make_task("", agent->name, "Long job"));
+    ASSERT_TRUE(wait_until([&] { return llm.waiting() == 1; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    agent->cancel_llm_calls();
+    agent->cleanup();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(llm.waiting(), 0);
+    // The call ended as a failure of its own, which the agent handles as any other.
+    EXPECT_TRUE(wait_until([&] {
+        return agent->get_detailed_status()["last_error"].get<std::string>().find(host::CANCELLED_ERROR) !=
+               std::string::npos;
+    })) << agent->get_detailed_status().dump();
 }
 
 TEST_F(WorkerAgentTest, FinishedNoticeOfAnOlderThreadNeverClearsANewerOne)

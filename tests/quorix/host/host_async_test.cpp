@@ -214,6 +214,41 @@ TEST_F(HostAsync, LogKeepsTheNewestMessagesAndQueriesKeepTheNewestWithinTheLimit
     }
 }
 
+TEST_F(HostAsync, LogIsBoundedInBytesAsWellAsInCountAndDropsTheOldest)
+{
+    // Megabyte messages: by count alone the default log would keep all 48. Results, since a task
+    // for a name without an agent is refused before it is routed.
+    const std::string megabyte(std::size_t{1} << 20, 'x');
+    for (int i = 0; i < 48; ++i)
+        publish(AsyncMessage::result("coder", "main", Json{{"task", std::to_string(i)}, {"input", megabyte}}));
+    EXPECT_LT(hub->log_size(), 48u);
+    EXPECT_GT(hub->log_size(), 16u);
+    EXPECT_LE(hub->log_bytes(), AsyncSwitchyard::DEFAULT_LOG_BYTES);
+    auto newest = on_loop<std::vector<AsyncMessage>>([&] { return hub->get_messages({.limit = 1}); });
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_EQ(newest[0].payload["task"], "47");
+
+    auto bounded = std::make_shared<AsyncSwitchyard>(runtime->executor(), 1000, std::size_t{5} << 19);  // 2.5 MiB
+    auto send = [&](const std::string& marker, std::size_t size) {
+        runtime->block_on(bounded->publish(
+            AsyncMessage::result("coder", "main", Json{{"task", marker}, {"input", std::string(size, 'x')}})));
+    };
+    auto markers = [&] {
+        std::vector<std::string> found;
+        for (const auto& m : on_loop<std::vector<AsyncMessage>>([&] { return bounded->get_messages({}); }))
+            found.push_back(m.payload["task"]);
+        return found;
+    };
+    for (int i = 0; i < 4; ++i) send(std::to_string(i), megabyte.size());
+    EXPECT_EQ(markers(), (std::vector<std::string>{"2", "3"}));
+    send("small", 10);
+    EXPECT_EQ(markers(), (std::vector<std::string>{"2", "3", "small"}));
+    // Larger than the whole bound: not kept, and it pushes nothing out.
+    send("huge", std::size_t{3} << 20);
+    EXPECT_EQ(markers(), (std::vector<std::string>{"2", "3", "small"}));
+    EXPECT_LE(bounded->log_bytes(), bounded->log_byte_capacity());
+}
+
 TEST_F(HostAsync, BroadcastReachesOnlyTheAgentsThatTakeBroadcasts)
 {
     FakeAgent& listens = agent("a", {.broadcast = true});

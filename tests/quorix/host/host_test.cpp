@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -263,6 +264,28 @@ TEST(OpenAiProvider, SlowServerTimesOutAndIsRetried)
     EXPECT_EQ(result.error, "LLM request timed out");
     EXPECT_FALSE(is_permanent(result.error));
     EXPECT_LT(took, 3s);
+}
+
+TEST(OpenAiProvider, CancelledRequestEndsAtOnceWhileTheServerIsSilent)
+{
+    LoopbackServer server(LoopbackServer::Silent{});
+    std::stop_source cancel;
+    LlmRequest request = request_to(server.base_url());
+    request.cancel = cancel.get_token();
+    std::optional<LlmResult> result;
+    std::thread call([&] { result = OpenAiProvider(1s, 60s).complete(request); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.requests() > 0; }, 5000));  // the server holds it
+
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel.request_stop();
+    call.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 500ms);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->error, CANCELLED_ERROR);
+
+    // Cancelled before it starts: nothing is sent.
+    EXPECT_EQ(complete_chat(request).error, CANCELLED_ERROR);
+    EXPECT_EQ(server.requests(), 1);
 }
 
 TEST(OpenAiProvider, RefusedConnectionIsRetriedAndNamesNoPort)

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "quorix/agents/async_core/phrasebook.h"
 #include "quorix/support/errors.h"
 #include "quorix/support/json_text.h"
@@ -305,21 +307,23 @@ asio::awaitable<std::string> Arbiter::call_llm(std::vector<ChatMessage> messages
     if (failure) {
         if (is_cancellation(failure)) std::rethrow_exception(failure);
         ++_errors;
-        bool timed_out = false;
+        std::optional<std::string> timed_out;  // the time-out's own text
         try {
             std::rethrow_exception(failure);
-        } catch (const TimeoutError&) {
-            timed_out = true;
+        } catch (const TimeoutError& error) {
+            timed_out = error.what();
         } catch (...) {
         }
-        if (timed_out) {
-            if (_timeout)
-                support::logger(LOGGER)->error("LLM call timed out after {:.1f}s", *_timeout);
-            else
-                support::logger(LOGGER)->error("LLM call timed out (no time-out set)");
-        } else {
+        if (!timed_out) {
             _total_latency += seconds_since(start);
+            std::rethrow_exception(failure);
         }
+        // Callers show the error's text after a prefix ("[Planning error: ...]"): a time-out
+        // without one would read as an error with no cause.
+        const std::string text = _timeout ? fmt::format("LLM call timed out after {:.1f}s", *_timeout)
+                                          : std::string("LLM call timed out (no time-out set)");
+        support::logger(LOGGER)->error("{}", text);
+        if (timed_out->empty()) throw TimeoutError(text);
         std::rethrow_exception(failure);
     }
     _total_latency += seconds_since(start);
@@ -393,6 +397,7 @@ asio::awaitable<Json> Arbiter::llm_route(std::string agent_name, std::string age
                                               {"task", prompt_value(value_or(payload, "task", empty_text))},
                                               {"input", prompt_value(value_or(payload, "input", empty_text))},
                                               {"context", prompt_value(value_or(payload, "context", empty_text))}}));
+    message = nullptr;  // the prompt holds what the LLM needs of it, for as long as the call takes
 
     co_return co_await action_decision(std::move(messages), &ROUTE_DECISION);
 }
@@ -515,8 +520,12 @@ asio::awaitable<std::string> default_llm_call(std::shared_ptr<const DefaultLlmSe
     request.max_tokens = options.max_tokens.value_or(settings->max_tokens);
     request.base_url = settings->base_url;
 
-    // complete_chat never throws; an empty error text is no error.
-    auto send = [request = std::move(request)] { return host::complete_chat(request); };
+    // complete_chat never throws; an empty error text is no error. A call abandoned by the router's
+    // time-out, a cancellation or the runtime's stop is cancelled, so its thread is free at once.
+    auto send = [request = std::move(request)](std::stop_token abandoned) mutable {
+        request.cancel = std::move(abandoned);
+        return host::complete_chat(request);
+    };
     host::LlmResult result = co_await run_blocking(std::move(send));
     if (!result.error.empty()) throw std::runtime_error(result.error);
     co_return std::move(result.text);

@@ -84,9 +84,10 @@ public:
     // further options in `further` ("max_tokens" as an integer goes to LlmCallOptions::max_tokens,
     // every other key to LlmCallOptions::extra; "temperature" there fails the call as a named
     // argument given twice). Counts the call; returns the answer unchanged (invalid UTF-8
-    // repaired); a time-out throws TimeoutError (empty text), counted as an error and logged; any
-    // other failure is counted with its latency and thrown unchanged. A cancellation of the caller
-    // passes through uncounted.
+    // repaired); a time-out throws TimeoutError with the text "LLM call timed out after 60.0s"
+    // (the router's seconds), counted as an error and logged (a TimeoutError of the callable's own
+    // keeps its text when it has one); any other failure is counted with its latency and thrown
+    // unchanged. A cancellation of the caller passes through uncounted.
     asio::awaitable<std::string> call_llm(std::vector<ChatMessage> messages, Json further = Json::object());
 
     // {"total_calls", "total_errors", "total_latency_s", "avg_latency_s"}, built fresh.
@@ -129,7 +130,9 @@ private:
 // service (looked up at the call, not before) on the thread pool of the runtime whose loop awaits
 // it, with the call's temperature and its max_tokens when given (else `max_tokens`); other
 // options are not used. A service error throws std::runtime_error with exactly its text (the API
-// key is redacted from it by the service); no answer and no error is the empty answer.
+// key is redacted from it by the service); no answer and no error is the empty answer. A call
+// that is abandoned (the router's time-out, a cancellation, the runtime's stop) has its request
+// cancelled, so the service ends it at once rather than holding a pool thread.
 LLMCallable create_default_llm_callable(std::string provider, std::string api_key, std::string model,
                                         std::string base_url = "", int max_tokens = 4096);
 

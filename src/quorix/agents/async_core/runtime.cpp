@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "quorix/agents/async_core/tally.h"
 #include "quorix/support/logging.h"
 
 namespace quorix::agents::async_core {
@@ -11,7 +12,43 @@ namespace {
 
 thread_local AsyncRuntime* t_runtime = nullptr;
 
+static_assert(SessionSweep{}.max_age_seconds == Tally::DEFAULT_CLEANUP_AGE_SECONDS);
+
 }  // namespace
+
+// Its timer's handler holds no share of the sweeper: stop() destroys a pending handler without
+// running it, and the sweeper itself goes only after that.
+class detail::SessionSweeper {
+public:
+    SessionSweeper(asio::io_context& io, std::shared_ptr<Tally> tally, SessionSweep sweep)
+        : _timer(io), _tally(std::move(tally)), _sweep(sweep)
+    {
+    }
+
+    void arm()
+    {
+        _timer.expires_after(std::chrono::ceil<asio::steady_timer::duration>(
+            std::chrono::duration<double>(std::max(_sweep.interval_seconds, 0.001))));
+        _timer.async_wait([this](const std::error_code& error) {
+            if (error) return;
+            try {
+                const std::size_t removed = _tally->cleanup_completed(_sweep.max_age_seconds);
+                if (removed)
+                    support::logger("quorix.agents.async_core.runtime")
+                        ->debug("AsyncRuntime: removed {} finished sessions", removed);
+            } catch (const std::exception& failure) {
+                support::logger("quorix.agents.async_core.runtime")
+                    ->error("AsyncRuntime: session sweep failed: {}", support::describe_exception(failure));
+            }
+            arm();
+        });
+    }
+
+private:
+    asio::steady_timer _timer;
+    std::shared_ptr<Tally> _tally;
+    SessionSweep _sweep;
+};
 
 AsyncRuntime::AsyncRuntime(std::size_t pool_threads)
     : _work(asio::make_work_guard(_io)), _pool(std::max<std::size_t>(pool_threads, 1))
@@ -39,8 +76,18 @@ AsyncRuntime::~AsyncRuntime()
     stop();
 }
 
+void AsyncRuntime::sweep_sessions(std::shared_ptr<Tally> tally, SessionSweep sweep)
+{
+    if (!tally) throw InvalidValueError("AsyncRuntime::sweep_sessions needs a session manager");
+    _sweepers.push_back(std::make_unique<detail::SessionSweeper>(_io, std::move(tally), sweep));
+    // The timer is armed on the loop, which owns it from then on.
+    asio::post(_io, [sweeper = _sweepers.back().get()] { sweeper->arm(); });
+}
+
 void AsyncRuntime::stop()
 {
+    // First, so that blocking calls which watch it are already ending while the loop stops.
+    _stopping.request_stop();
     _work.reset();
     _io.stop();
     if (_thread.joinable()) _thread.join();

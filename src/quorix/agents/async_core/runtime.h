@@ -7,12 +7,17 @@
 // - run_blocking(fn): runs a blocking callable on the pool and resumes the awaiting coroutine on
 //   its own executor. A cancellation of the awaiting coroutine completes it at once with
 //   operation_aborted; the pool thread runs on and its result is dropped. Either way the
-//   coroutine resumes exactly once.
+//   coroutine resumes exactly once. A callable that takes a std::stop_token is told when it has
+//   been abandoned (the awaiting coroutine was cancelled, or the runtime is stopping), so that it
+//   can end early and free its thread.
 // - with_timeout(work, seconds): awaits the work under a time-out; a time-out ends it with
 //   TimeoutError (empty text), a failure of the work comes back as itself.
 // - is_cancellation(error): whether an error is the cancellation of a coroutine, which is no
 //   ordinary error: every catch that turns errors into results lets it pass.
 // - assert_on_loop_thread(): debug builds check that a core operation runs on a loop thread.
+//
+// Whoever assembles the core for a process also hands the runtime its Tally (sweep_sessions), so
+// finished sessions do not pile up in a host that answers requests for months.
 
 #include <atomic>
 #include <chrono>
@@ -22,10 +27,12 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -35,8 +42,22 @@
 
 namespace quorix::agents::async_core {
 
+class Tally;
+
 // Threads of the blocking-work pool when the host names no other number.
 inline constexpr std::size_t DEFAULT_POOL_THREADS = 8;
+
+// When finished sessions are removed from a Tally.
+struct SessionSweep {
+    // How often the runtime looks.
+    double interval_seconds = 60.0;
+    // How long a finished session stays after its last change: Tally::cleanup_completed's default.
+    double max_age_seconds = 3600.0;
+};
+
+namespace detail {
+class SessionSweeper;
+}  // namespace detail
 
 class AsyncRuntime {
 public:
@@ -45,15 +66,20 @@ public:
     // Stops as stop() does, then the loop's services go. Must not be called on the loop thread.
     ~AsyncRuntime();
 
-    // Stops the loop, joins its thread, then the pool, whose running calls end first; then work
-    // still queued on the loop is destroyed (suspended coroutines included) while everything it
-    // uses is still there. Timers and other objects made on the loop must be destroyed after
-    // stop() and before the runtime, so a host stops the runtime first, then destroys its agents,
-    // hub and the rest, then the runtime. Idempotent; must not be called on the loop thread.
+    // Stops the loop, joins its thread, then the pool, whose running calls end first (those that
+    // watch their stop token are told to end at once); then work still queued on the loop is
+    // destroyed (suspended coroutines included) while everything it uses is still there. Timers
+    // and other objects made on the loop must be destroyed after stop() and before the runtime,
+    // so a host stops the runtime first, then destroys its agents, hub and the rest, then the
+    // runtime. Idempotent; must not be called on the loop thread.
     void stop();
 
     AsyncRuntime(const AsyncRuntime&) = delete;
     AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+    // From now until stop(), removes the tally's finished sessions older than the sweep's age,
+    // once every interval, on the loop. Call it from the host's thread before stop().
+    void sweep_sessions(std::shared_ptr<Tally> tally, SessionSweep sweep = {});
 
     asio::io_context& context() noexcept { return _io; }
     asio::any_io_executor executor() noexcept { return _io.get_executor(); }
@@ -61,6 +87,9 @@ public:
 
     // Whether the calling thread is this runtime's loop thread.
     bool in_loop_thread() const noexcept;
+
+    // Stopped when stop() begins: blocking work on the pool that watches it ends early.
+    std::stop_token stopping() const noexcept { return _stopping.get_token(); }
 
     // The runtime whose loop runs on the calling thread, or nullptr.
     static AsyncRuntime* current() noexcept;
@@ -83,8 +112,11 @@ private:
     // Declaration order is destruction order in reverse: the pool joins before the loop goes.
     Loop _io;
     asio::executor_work_guard<asio::io_context::executor_type> _work;
+    std::stop_source _stopping;
     asio::thread_pool _pool;
     std::thread _thread;
+    // Their timers go after stop() and before the loop.
+    std::vector<std::unique_ptr<detail::SessionSweeper>> _sweepers;
 };
 
 // Whether the calling thread runs the loop of some AsyncRuntime.
@@ -132,11 +164,18 @@ public:
         std::weak_ptr<BlockingCall> weak = this->shared_from_this();
         _slot.assign([weak](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
-            if (auto self = weak.lock())
+            if (auto self = weak.lock()) {
+                // Claimed first: told to stop, the call may end and claim it with its outcome.
                 self->finish(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)),
                              std::nullopt);
+                self->abandon();
+            }
         });
     }
+
+    // Tells the pool task that nobody waits for its outcome any more. Any thread.
+    void abandon() noexcept { _abandoned.request_stop(); }
+    std::stop_token abandoned() const noexcept { return _abandoned.get_token(); }
 
     // Called by the pool task (outcome) or by the cancellation (operation_aborted).
     void finish(std::exception_ptr error, std::optional<Stored> value)
@@ -164,23 +203,26 @@ private:
     std::optional<Handler> _handler;
     asio::cancellation_slot _slot;
     std::atomic<bool> _claimed{false};
+    std::stop_source _abandoned;
 };
 
+// `fn` takes the call's stop token, stopped when the call is abandoned or `stopping` stops.
 template <typename Stored, typename Fn, typename Token>
-auto async_blocking(asio::thread_pool& pool, Fn fn, Token&& token)
+auto async_blocking(asio::thread_pool& pool, std::stop_token stopping, Fn fn, Token&& token)
 {
     return asio::async_initiate<Token, void(std::exception_ptr, std::optional<Stored>)>(
-        [&pool](auto handler, Fn work) {
+        [&pool, stopping = std::move(stopping)](auto handler, Fn work) {
             using Handler = decltype(handler);
             auto call = std::make_shared<BlockingCall<Handler, Stored>>(std::move(handler));
             call->arm();
             // The task owns the callable and a share of the call: nothing it touches can go
             // away while its thread runs, whatever happened to the awaiting coroutine.
-            asio::post(pool, [call, work = std::move(work)]() mutable {
+            asio::post(pool, [call, work = std::move(work), stopping]() mutable {
                 std::exception_ptr error;
                 std::optional<Stored> value;
                 try {
-                    value.emplace(work());
+                    const std::stop_callback on_stop(stopping, [&call] { call->abandon(); });
+                    value.emplace(work(call->abandoned()));
                 } catch (...) {
                     error = std::current_exception();
                 }
@@ -190,38 +232,52 @@ auto async_blocking(asio::thread_pool& pool, Fn fn, Token&& token)
         token, std::move(fn));
 }
 
+// What `fn` returns, called with a stop token when it takes one, else with nothing.
+template <typename F>
+using BlockingResult = typename std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
+                                                   std::invoke_result<F&, std::stop_token>,
+                                                   std::invoke_result<F&>>::type;
+
 }  // namespace detail
 
 // Runs `fn` on `pool` and resumes on the awaiting coroutine's executor with its value or its
-// error. `fn` is moved into the pool task, so capture by value what it needs.
+// error. `fn` is moved into the pool task, so capture by value what it needs. `fn` takes no
+// argument, or a std::stop_token that is stopped when the awaiting coroutine is cancelled or
+// `stopping` stops: work that may wait long watches it and ends early, since nobody waits for
+// its outcome any more.
 // With g++ 12, pass a named callable: a lambda written inside the co_await expression is copied
 // byte for byte into the coroutine frame, which breaks captures such as a std::string
 // (`auto call = [text] {...}; co_await run_blocking(std::move(call));`).
 template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn)
+asio::awaitable<detail::BlockingResult<F>> run_blocking(asio::thread_pool& pool, F fn, std::stop_token stopping = {})
 {
-    using R = std::invoke_result_t<F&>;
+    using R = detail::BlockingResult<F>;
     using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-    auto work = [fn = std::move(fn)]() mutable -> Stored {
+    auto work = [fn = std::move(fn)](std::stop_token abandoned) mutable -> Stored {
+        const auto call = [&]() -> R {
+            if constexpr (std::is_invocable_v<F&, std::stop_token>) return fn(std::move(abandoned));
+            else return fn();
+        };
         if constexpr (std::is_void_v<R>) {
-            fn();
+            call();
             return {};
         } else {
-            return fn();
+            return call();
         }
     };
     std::optional<Stored> result =
-        co_await detail::async_blocking<Stored>(pool, std::move(work), asio::use_awaitable);
+        co_await detail::async_blocking<Stored>(pool, std::move(stopping), std::move(work), asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
-// The same on the pool of the runtime whose loop runs the awaiting coroutine.
+// The same on the pool of the runtime whose loop runs the awaiting coroutine; the work is also
+// told to end when that runtime stops.
 template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn)
+asio::awaitable<detail::BlockingResult<F>> run_blocking(F fn)
 {
     AsyncRuntime* runtime = AsyncRuntime::current();
     if (!runtime) throw std::logic_error("run_blocking called off the loop of an AsyncRuntime");
-    co_return co_await run_blocking(runtime->pool(), std::move(fn));
+    co_return co_await run_blocking(runtime->pool(), std::move(fn), runtime->stopping());
 }
 
 // A time-out in seconds; none means no limit.

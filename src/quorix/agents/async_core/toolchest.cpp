@@ -24,6 +24,8 @@ using detail::property;
 using detail::required_arg;
 using detail::schema;
 using detail::short_id;
+using detail::take_arg;
+using detail::take_required_arg;
 using detail::text_arg;
 using detail::text_arg_or;
 using detail::text_value;
@@ -38,13 +40,14 @@ Json priority_enum()
     return Json::array({PRIORITY_LOW, PRIORITY_MEDIUM, PRIORITY_HIGH});
 }
 
-// {"task", "input", "context"}: the task text is required, the other two are "" when absent.
-Json task_payload(const Json& args)
+// {"task", "input", "context"}, taken out of the skill's arguments: the task text is required, the
+// other two are "" when absent.
+Json task_payload(Json& args)
 {
     Json payload = Json::object();
-    payload["task"] = required_arg(args, "task");
-    payload["input"] = arg_or(args, "input", "");
-    payload["context"] = arg_or(args, "context", "");
+    payload["task"] = take_required_arg(args, "task");
+    payload["input"] = take_arg(args, "input", "");
+    payload["context"] = take_arg(args, "context", "");
     return payload;
 }
 
@@ -112,15 +115,16 @@ asio::awaitable<std::string> PublishMessageSkill::execute(Json args, SkillContex
     AsyncMessageFields fields;
     fields.receiver = text_arg(args, "receiver");
     fields.type = text_arg(args, "msg_type");
-    fields.payload = required_arg(args, "payload");
+    fields.payload = take_required_arg(args, "payload");
     fields.priority = text_arg_or(args, "priority", std::string(PRIORITY_MEDIUM));
     fields.session_id = text_arg_or(args, "session_id", "");
     fields.sender = agent_name;
-    const AsyncMessage message(std::move(fields));
+    AsyncMessage message(std::move(fields));
+    const std::string published = "Message published: " + short_id(message.message_id) + " → " + message.receiver;
 
-    auto publishing = hub->publish(message);
+    auto publishing = hub->publish(std::move(message));
     co_await std::move(publishing);
-    co_return "Message published: " + short_id(message.message_id) + " → " + message.receiver;
+    co_return published;
 }
 
 // ---- subscribe_messages ------------------------------------------------------------------------
@@ -362,26 +366,27 @@ asio::awaitable<std::string> DelegateTaskSkill::execute(Json args, SkillContext 
     // An agent that waits for the task's answer may name the task's id beforehand, so that even an
     // answer coming back at once finds it; like the hop count, no parameter offered to an LLM.
     const Json* given_id = find_arg(args, "task_id");
-    const std::string task_id = given_id && given_id->is_string() ? given_id->get<std::string>() : "";
-    const AsyncMessage message = AsyncMessage::task(agent_name, target, std::move(payload),
-                                                    {.session_id = session_id, .priority = priority, .task_id = task_id});
+    AsyncMessage message = AsyncMessage::task(
+        agent_name, target, std::move(payload),
+        {.session_id = session_id,
+         .priority = priority,
+         .task_id = given_id && given_id->is_string() ? given_id->get<std::string>() : std::string()});
+    const std::string task_id = message.task_id;
 
     // Pending before it is published, so a result that comes back at once finds its task.
-    const bool registered = tally && !message.session_id.empty();
-    if (registered) tally->register_task(message.session_id, message.task_id, target);
+    const bool registered = tally && !session_id.empty();
+    if (registered) tally->register_task(session_id, task_id, target);
 
     try {
-        auto publishing = hub->publish(message);
+        auto publishing = hub->publish(std::move(message));
         co_await std::move(publishing);
     } catch (const std::exception& e) {
         // No answer can come for a task that never left: the session must not wait for it.
         if (registered && !is_cancellation(e))
-            tally->record_error(message.session_id, message.task_id, target,
-                                std::string("Task could not be published: ") + e.what());
+            tally->record_error(session_id, task_id, target, std::string("Task could not be published: ") + e.what());
         throw;
     }
-    co_return "Task delegated to " + support::repr(target) + ": " + short_id(message.task_id) +
-        " (priority: " + message.priority + ")";
+    co_return "Task delegated to " + support::repr(target) + ": " + short_id(task_id) + " (priority: " + priority + ")";
 }
 
 // ---- report_result -----------------------------------------------------------------------------
@@ -420,16 +425,15 @@ asio::awaitable<std::string> ReportResultSkill::execute(Json args, SkillContext 
     payload["origin_agent"] = agent_name;
     const std::string task_id = text_arg_or(args, "task_id", "");
     const std::string session_id = text_arg_or(args, "session_id", "");
-    const AsyncMessage message = AsyncMessage::result(agent_name, receiver, std::move(payload),
-                                                      {.task_id = task_id, .session_id = session_id});
+    AsyncMessage message = AsyncMessage::result(agent_name, receiver, std::move(payload),
+                                                {.task_id = task_id, .session_id = session_id});
 
     // Recorded before it is published; a failed publish leaves the record in place.
-    if (tally && !message.session_id.empty() && !message.task_id.empty())
-        tally->record_result(message.session_id, message.task_id, agent_name, result);
+    if (tally && !session_id.empty() && !task_id.empty()) tally->record_result(session_id, task_id, agent_name, result);
 
-    auto publishing = hub->publish(message);
+    auto publishing = hub->publish(std::move(message));
     co_await std::move(publishing);
-    co_return "Result reported to " + support::repr(receiver) + " (task: " + short_id(message.task_id) + ")";
+    co_return "Result reported to " + support::repr(receiver) + " (task: " + short_id(task_id) + ")";
 }
 
 // ---- the list ----------------------------------------------------------------------------------

@@ -60,6 +60,20 @@ Json arg_or(const Json& args, std::string_view key, Json fallback)
     return value ? *value : fallback;
 }
 
+Json take_required_arg(Json& args, std::string_view key)
+{
+    required_arg(args, key);
+    return take_arg(args, key, nullptr);
+}
+
+Json take_arg(Json& args, std::string_view key, Json fallback)
+{
+    if (!args.is_object()) return fallback;
+    const auto found = args.find(key);
+    if (found == args.end()) return fallback;
+    return std::move(*found);
+}
+
 bool truthy(const Json& value)
 {
     return support::truthy(value);

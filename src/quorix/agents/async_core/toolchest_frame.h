@@ -34,6 +34,11 @@ std::string text_arg_or(const Json& args, std::string_view key, std::string fall
 // The argument, or `fallback` when the key is absent; a present value is taken unchanged.
 Json arg_or(const Json& args, std::string_view key, Json fallback);
 
+// As required_arg and arg_or, but the value is moved out of `args`: a skill owns its argument map,
+// and a task or a message in it can hold megabytes of LLM text that need not be copied again.
+Json take_required_arg(Json& args, std::string_view key);
+Json take_arg(Json& args, std::string_view key, Json fallback);
+
 // Whether a value counts as true: a true flag, a non-zero number, a non-empty text, list or map.
 bool truthy(const Json& value);
 

@@ -101,7 +101,7 @@ asio::awaitable<std::string> LLMRouteSkill::execute(Json args, SkillContext cont
 
     std::string agent_name = text_arg(args, "agent_name");
     std::string agent_role = text_arg(args, "agent_role");
-    Json message = required_arg(args, "message");  // the message's wire form, as the caller gave it
+    Json message = detail::take_required_arg(args, "message");  // the message's wire form, as the caller gave it
     auto routing = arbiter->llm_route(std::move(agent_name), std::move(agent_role), std::move(message));
     const Json route = co_await std::move(routing);
     co_return json_text(route);

@@ -347,13 +347,17 @@ TEST_F(ArbiterTest, FailedCallsGiveTheFailSafeResultsAndOneErrorLineEach)
     EXPECT_EQ(metrics()["total_errors"], 5);
 }
 
-TEST_F(ArbiterTest, TimedOutCallsLeaveTheBarePrefixes)
+TEST_F(ArbiterTest, TimedOutCallsSayWhatTimedOut)
 {
     Arbiter& arbiter = router(0.0);
-    EXPECT_EQ(run(runtime, arbiter.llm_plan("q")).value->at("direct_answer"), "[Planning error: ]");
-    EXPECT_EQ(run(runtime, arbiter.llm_route("coder", "r", Json::object())).value->at("reason"), "Routing error: ");
-    EXPECT_EQ(run(runtime, arbiter.llm_decide(Json::object())).value->at("reason"), "Decision error: ");
-    EXPECT_EQ(run(runtime, arbiter.llm_summarize("q", Json::object())).value, "[Summarization error: ]");
+    EXPECT_EQ(run(runtime, arbiter.llm_plan("q")).value->at("direct_answer"),
+              "[Planning error: LLM call timed out after 0.0s]");
+    EXPECT_EQ(run(runtime, arbiter.llm_route("coder", "r", Json::object())).value->at("reason"),
+              "Routing error: LLM call timed out after 0.0s");
+    EXPECT_EQ(run(runtime, arbiter.llm_decide(Json::object())).value->at("reason"),
+              "Decision error: LLM call timed out after 0.0s");
+    EXPECT_EQ(run(runtime, arbiter.llm_summarize("q", Json::object())).value,
+              "[Summarization error: LLM call timed out after 0.0s]");
     EXPECT_EQ(fake->started, 0);
     EXPECT_EQ(metrics().dump(),
               (Json{{"total_calls", 4}, {"total_errors", 4}, {"total_latency_s", 0.0}, {"avg_latency_s", 0.0}}).dump());
@@ -467,7 +471,9 @@ TEST_F(ArbiterTest, CallableThatRaisesATimeOutItselfCountsAsOne)
 {
     Arbiter& arbiter = router(std::nullopt);
     fake->answer = [](const Chat&) -> std::string { throw TimeoutError(""); };
-    EXPECT_TRUE(run(runtime, arbiter.call_llm({{"user", "hi"}})).timed_out);
+    const auto outcome = run(runtime, arbiter.call_llm({{"user", "hi"}}));
+    EXPECT_TRUE(outcome.timed_out);
+    EXPECT_EQ(outcome.error, "LLM call timed out (no time-out set)");
     EXPECT_EQ(metrics()["total_errors"], 1);
     EXPECT_EQ(metrics()["total_latency_s"], 0.0);
     EXPECT_TRUE(log.contains(spdlog::level::err, "LLM call timed out"));
@@ -514,11 +520,12 @@ TEST_F(ArbiterTest, SlowCallIsAbandonedAtItsTimeOutAndItsThreadFinishesHarmlessl
     const auto outcome = run(runtime, arbiter.call_llm({{"user", "hi"}}));
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_TRUE(outcome.timed_out);
-    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.error, "LLM call timed out after 0.1s");
     EXPECT_TRUE(log.contains(spdlog::level::err, "LLM call timed out after 0.1s"));
     EXPECT_FALSE(held.returned->is_open());
 
-    // The abandoned call ends later in its pool thread; its answer goes nowhere.
+    // A service that does not watch the request's cancellation ends later in its pool thread;
+    // its answer goes nowhere.
     held.release->open();
     ASSERT_TRUE(held.returned->wait());
     const auto next = run(runtime, arbiter.call_llm({{"user", "again"}}));
@@ -526,6 +533,50 @@ TEST_F(ArbiterTest, SlowCallIsAbandonedAtItsTimeOutAndItsThreadFinishesHarmlessl
     const Json m = arbiter.get_metrics();
     EXPECT_EQ(m["total_calls"], 2);
     EXPECT_EQ(m["total_errors"], 1);
+}
+
+// A server that takes each request and never answers (for 30 s); `asked` opens at the first.
+struct SilentServer {
+    Gate asked;
+    tests::LoopbackServer server{[this](const httplib::Request&, httplib::Response&) {
+        asked.open();
+        server.hold(30s);
+    }};
+};
+
+asio::awaitable<int> next_pool_call()
+{
+    auto one = [] { return 1; };
+    co_return co_await run_blocking(std::move(one));
+}
+
+TEST_F(ArbiterTest, CallAbandonedAtItsTimeOutIsCancelledSoItsThreadIsFreeAtOnce)
+{
+    SilentServer silent;
+    Arbiter arbiter(create_default_llm_callable("openai", KEY, "model", silent.server.base_url()), Json::object(),
+                    0.3, 0.2);
+    const auto plan = run(runtime, arbiter.llm_plan("q"));
+    EXPECT_EQ(plan.value->at("direct_answer"), "[Planning error: LLM call timed out after 0.2s]");
+
+    // The runtime has one pool thread: the next blocking call runs only once the abandoned one
+    // has given it back.
+    const auto start = Clock::now();
+    EXPECT_EQ(run(runtime, next_pool_call()).value, 1);
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(log.joined().find(KEY), std::string::npos);
+}
+
+TEST_F(ArbiterTest, StoppingTheRuntimeCancelsTheCallsStillWaitingForTheServer)
+{
+    SilentServer silent;
+    Arbiter arbiter(create_default_llm_callable("openai", KEY, "model", silent.server.base_url()), Json::object(),
+                    0.3, std::nullopt);
+    asio::co_spawn(runtime.executor(), arbiter.llm_plan("q"), asio::detached);
+    ASSERT_TRUE(silent.asked.wait());
+
+    const auto start = Clock::now();
+    runtime.stop();
+    EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST_F(ArbiterTest, CancellationWhileTheCallRunsPassesThroughUncounted)

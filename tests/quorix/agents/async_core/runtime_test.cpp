@@ -1,10 +1,12 @@
 // The async runtime: the loop thread, blocking calls handed to the pool (with cancellation in both
-// completion orders), time-outs, and shutdown while a blocking call still runs.
+// completion orders), time-outs, shutdown while a blocking call still runs, and the sweep of
+// finished sessions.
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -12,6 +14,8 @@
 
 #include "quorix/agents/async_core/async_test_kit.h"
 #include "quorix/agents/async_core/runtime.h"
+#include "quorix/agents/async_core/tally.h"
+#include "quorix/support/clock.h"
 #include "quorix/support/errors.h"
 
 namespace quorix::agents::async_core {
@@ -130,6 +134,51 @@ TEST(RunBlocking, ResultPostedBeforeTheCancellationWins)
     ASSERT_TRUE(spawned.done_within(2s));
     EXPECT_EQ(spawned.get().value, "answer after the wait");
     EXPECT_EQ(*resumed, 1);
+}
+
+// A blocking call that watches its stop token: it waits until the token is stopped (or 5 s
+// pass) and notes whether it was.
+struct StoppableCall {
+    std::shared_ptr<Gate> started = std::make_shared<Gate>();
+    std::shared_ptr<Gate> stopped = std::make_shared<Gate>();
+    std::shared_ptr<Gate> finished = std::make_shared<Gate>();
+};
+
+asio::awaitable<bool> stoppable_call(StoppableCall call)
+{
+    auto wait_for_stop = [call](std::stop_token abandoned) {
+        const std::stop_callback on_stop(abandoned, [&call] { call.stopped->open(); });
+        call.started->open();
+        const bool stopped = call.stopped->wait();
+        call.finished->open();
+        return stopped;
+    };
+    co_return co_await run_blocking(std::move(wait_for_stop));
+}
+
+TEST(RunBlocking, AbandonedCallIsToldByItsStopToken)
+{
+    AsyncRuntime runtime(1);
+    StoppableCall cancelled;
+    {
+        Spawned<bool> spawned(runtime, stoppable_call(cancelled));
+        ASSERT_TRUE(cancelled.started->wait());
+        EXPECT_FALSE(cancelled.stopped->is_open());
+        spawned.cancel();
+        ASSERT_TRUE(spawned.done_within(2s));
+        EXPECT_TRUE(spawned.get().cancelled);
+    }
+    ASSERT_TRUE(cancelled.finished->wait(2s));  // the pool thread is free again
+
+    // The runtime's stop tells the calls still running, so it does not wait for them to end on
+    // their own.
+    StoppableCall running;
+    asio::co_spawn(runtime.executor(), stoppable_call(running), asio::detached);
+    ASSERT_TRUE(running.started->wait());
+    const auto stopping = Clock::now();
+    runtime.stop();
+    EXPECT_LT(Clock::now() - stopping, 2s);
+    EXPECT_TRUE(running.finished->is_open());
 }
 
 TEST(RunBlocking, OffTheLoopThereIsNoPoolToFind)
@@ -289,6 +338,46 @@ TEST(AsyncRuntime, StopDestroysSuspendedWorkAndLetsTimersGoBeforeTheRuntime)
     runtime->stop();  // a second stop does nothing
     held.reset();     // the sanitizer builds see a timer outliving its loop's services
     runtime.reset();
+}
+
+// --- session sweep ---------------------------------------------------------------------------
+
+struct ClockReset {
+    ~ClockReset() { support::set_fixed_now(std::nullopt); }
+};
+
+asio::awaitable<bool> session_kept(std::shared_ptr<Tally> tally, std::string id)
+{
+    co_return tally->get_session(id) != nullptr;
+}
+
+// A host that never calls cleanup_completed still loses its finished sessions after an hour.
+TEST(AsyncRuntime, SweepsFinishedSessionsPastTheDefaultAgeOnATimer)
+{
+    const ClockReset reset;
+    const auto start = support::make_utc(2026, 3, 1, 12);
+    auto tally = std::make_shared<Tally>();
+    support::set_fixed_now(start);
+    const std::string old_finished = tally->create_session()->session_id;
+    tally->complete(old_finished);
+    const std::string old_active = tally->create_session()->session_id;
+    tally->set_waiting(old_active);
+    support::set_fixed_now(start + std::chrono::seconds(3000));
+    const std::string recent_finished = tally->create_session()->session_id;
+    tally->terminate(recent_finished, "done");
+    support::set_fixed_now(start + std::chrono::seconds(3601));
+
+    AsyncRuntime runtime(1);
+    runtime.sweep_sessions(tally, {.interval_seconds = 0.005});
+    const auto until = Clock::now() + 5s;
+    while (runtime.block_on(session_kept(tally, old_finished)) && Clock::now() < until)
+        runtime.block_on(sleep_for(1ms));
+    runtime.stop();
+
+    EXPECT_EQ(tally->get_session(old_finished), nullptr);
+    EXPECT_NE(tally->get_session(recent_finished), nullptr);
+    EXPECT_NE(tally->get_session(old_active), nullptr);
+    EXPECT_EQ(tally->get_all_sessions().size(), 2u);
 }
 
 }  // namespace

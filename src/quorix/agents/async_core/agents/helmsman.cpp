@@ -297,11 +297,16 @@ asio::awaitable<void> AsyncHelmsman::_handle_session_complete(std::string sessio
         co_return;
     }
 
-    auto deciding = invoke_skill("llm_decide", Json{{"session_id", session_id}});
-    const std::string decision_text = co_await std::move(deciding);
+    Json decision;
+    {
+        // The text goes with this block: a revision round can run long, and the decision's
+        // feedback may be megabytes.
+        auto deciding = invoke_skill("llm_decide", Json{{"session_id", session_id}});
+        const std::string decision_text = co_await std::move(deciding);
+        decision = parse_object(decision_text).value_or(Json{{"action", "approve"}});
+    }
     if (!find_active(session_id)) co_return;  // answered meanwhile (watchdog)
 
-    const Json decision = parse_object(decision_text).value_or(Json{{"action", "approve"}});
     const Json* action_value = member(decision, "action");
     // A false value (missing, null, "", ...) counts as not given.
     const std::string action = truthy(action_value) ? text_of(action_value) : "approve";
@@ -313,9 +318,10 @@ asio::awaitable<void> AsyncHelmsman::_handle_session_complete(std::string sessio
         _tally->terminate(session_id, why);
     } else if (action == "continue" || action == "revise") {
         const Json* feedback_value = member(decision, "feedback");
-        const std::string feedback = truthy(feedback_value) ? text_of(feedback_value) : "";
+        std::string feedback = truthy(feedback_value) ? text_of(feedback_value) : "";
         tell({.kind = SessionEvent::Kind::decision, .session_id = session_id, .text = action, .detail = feedback});
-        auto revising = _redispatch(session_id, feedback);
+        decision = nullptr;  // the feedback is all the revision needs of it
+        auto revising = _redispatch(session_id, std::move(feedback));
         co_await std::move(revising);
         co_return;
     } else {
@@ -339,15 +345,15 @@ asio::awaitable<void> AsyncHelmsman::_redispatch(std::string session_id, std::st
     }
 
     // The new round starts before the first revision goes out; what arrives meanwhile belongs to it.
-    const Json previous = session->results;
+    const Json previous = std::exchange(session->results, Json::object());
     const std::int64_t iteration = session->iteration;
-    session->results = Json::object();
     session->errors = Json::object();
     active->round_start = session->history.size();
     active->collected.clear();
 
     const std::string task = std::string(REVISION_PREFIX) + feedback;
     const std::string context = "Previous iteration: " + std::to_string(iteration) + ". Feedback: " + feedback;
+    std::string().swap(feedback);  // held twice over in the two texts while the round goes out
     for (const auto& [agent, output] : previous.items()) {
         Json args = Json::object();
         args["target_agent"] = agent;

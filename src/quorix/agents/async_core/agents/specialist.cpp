@@ -101,9 +101,13 @@ asio::awaitable<void> AsyncSpecialist::handle_task(AsyncMessage message)
         }
     }
 
-    auto doing = do_task(message);
+    // The task call takes the message itself; the report needs only where it came from.
+    std::string sender = message.sender;
+    std::string task_id = message.task_id;
+    std::string session_id = message.session_id;
+    auto doing = do_task(std::move(message));
     std::string result = co_await std::move(doing);
-    auto reporting = report(message.sender, std::move(result), message.task_id, message.session_id);
+    auto reporting = report(std::move(sender), std::move(result), std::move(task_id), std::move(session_id));
     co_await std::move(reporting);
 }
 

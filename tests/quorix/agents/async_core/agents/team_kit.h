@@ -236,6 +236,7 @@ protected:
 
     TeamFixture()
     {
+        runtime->sweep_sessions(tally);  // as the program assembles the core
         hub->attach_callback("user", [this](const AsyncMessage& m) { answers.push_back(m); });
     }
 

@@ -44,26 +44,27 @@ struct Env {
     std::string value;
 };
 
-// Runs the built program with no inherited LLM settings and HOME in `home`, a fresh directory
-// when none is given.
-Outcome run_quorix(const std::vector<std::string>& args, const std::vector<Env>& env = {},
-                   const std::filesystem::path* home = nullptr, int wait_ms = 60000,
-                   std::function<void()> in_child = nullptr)
+// Starts the built program with no inherited LLM settings and HOME in `home`.
+void start_quorix(QProcess& process, const std::vector<std::string>& args, const std::vector<Env>& env,
+                  const std::filesystem::path& home)
 {
-    TempDir fresh_home;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"QUORIX_REPLAY_SCRIPT", "QUORIX_API_KEY", "OPENAI_API_KEY", "QUORIX_LOG_LEVEL"})
         environment.remove(name);
-    environment.insert("HOME", QString::fromStdString((home ? *home : fresh_home.path()).string()));
+    environment.insert("HOME", QString::fromStdString(home.string()));
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     for (const auto& e : env) environment.insert(e.name, QString::fromStdString(e.value));
 
     QStringList arguments;
     for (const auto& a : args) arguments << QString::fromStdString(a);
-    QProcess process;
     process.setProcessEnvironment(environment);
-    if (in_child) process.setChildProcessModifier(in_child);
     process.start(QUORIX_BINARY, arguments);
+}
+
+// Waits for the program's end (killing it past `wait_ms`) and collects what it printed; `out` is
+// what was already read of its standard output.
+Outcome finish_quorix(QProcess& process, int wait_ms, std::string out = {})
+{
     EXPECT_TRUE(process.waitForFinished(wait_ms)) << "quorix did not end in time";
     if (process.state() != QProcess::NotRunning) {
         process.kill();
@@ -72,7 +73,7 @@ Outcome run_quorix(const std::vector<std::string>& args, const std::vector<Env>&
 
     Outcome outcome;
     outcome.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.out = process.readAllStandardOutput().toStdString();
+    outcome.out = std::move(out) + process.readAllStandardOutput().toStdString();
     outcome.err = process.readAllStandardError().toStdString();
     std::size_t start = 0;
     while (start < outcome.out.size()) {
@@ -82,6 +83,19 @@ Outcome run_quorix(const std::vector<std::string>& args, const std::vector<Env>&
         start = end + 1;
     }
     return outcome;
+}
+
+// Runs the built program with no inherited LLM settings and HOME in `home`, a fresh directory
+// when none is given.
+Outcome run_quorix(const std::vector<std::string>& args, const std::vector<Env>& env = {},
+                   const std::filesystem::path* home = nullptr, int wait_ms = 60000,
+                   std::function<void()> in_child = nullptr)
+{
+    TempDir fresh_home;
+    QProcess process;
+    if (in_child) process.setChildProcessModifier(in_child);
+    start_quorix(process, args, env, home ? *home : fresh_home.path());
+    return finish_quorix(process, wait_ms);
 }
 
 bool contains(const std::string& text, const std::string& fragment)
@@ -312,17 +326,28 @@ TEST(QuorixAsk, StalledRequestEndsAtTheTimeoutWithExitOne)
     EXPECT_EQ(progress_line(run, "dispatched", "analysis"), -1) << run.out;
 }
 
-// How long a run of the program takes, with its outcome.
+// A run of the program with how long it went on after printing `marker`: the time its shutdown
+// takes, whatever its start-up cost on a loaded machine or in a sanitizer build.
 struct TimedOutcome {
     Outcome outcome;
-    std::chrono::steady_clock::duration took;
+    std::chrono::steady_clock::duration after_marker;
 };
 
-TimedOutcome timed_run(const std::vector<std::string>& args, const std::vector<Env>& env = {})
+TimedOutcome timed_run(const std::vector<std::string>& args, const std::string& marker)
 {
-    const auto start = std::chrono::steady_clock::now();
-    Outcome outcome = run_quorix(args, env);
-    return {std::move(outcome), std::chrono::steady_clock::now() - start};
+    TempDir home;
+    QProcess process;
+    start_quorix(process, args, {}, home.path());
+    std::string out;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out.find(marker) == std::string::npos && std::chrono::steady_clock::now() < give_up &&
+           process.state() != QProcess::NotRunning) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput().toStdString();
+    }
+    const auto printed = std::chrono::steady_clock::now();
+    Outcome outcome = finish_quorix(process, 60000, std::move(out));
+    return {std::move(outcome), std::chrono::steady_clock::now() - printed};
 }
 
 TEST(QuorixAsk, CallsStillWaitingForASilentServerDoNotDelayTheExit)
@@ -341,25 +366,27 @@ TEST(QuorixAsk, CallsStillWaitingForASilentServerDoNotDelayTheExit)
         response.set_content(quorix::tests::completion(Json{{"tasks", tasks}}.dump()).dump(), "application/json");
     });
     self = &server;
-    const auto [run, took] = timed_run({"ask", "Hello", "--provider", "openai", "--model", "m", "--base-url",
-                                        server.base_url(), "--timeout", "1"});
+    const auto [run, shutdown] = timed_run({"ask", "Hello", "--provider", "openai", "--model", "m", "--base-url",
+                                        server.base_url(), "--timeout", "1"},
+                                       "Timed out after 1 s");
 
     EXPECT_EQ(run.code, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "Timed out after 1 s")) << run.out;
     EXPECT_GE(progress_line(run, "running", "code_reviewer"), 0) << run.out;
-    EXPECT_LT(took, std::chrono::seconds(4)) << run.out;
+    EXPECT_LT(shutdown, std::chrono::seconds(3)) << run.out;
 }
 
 TEST(QuorixAskAsync, ACallStillWaitingForASilentServerDoesNotDelayTheExit)
 {
     quorix::tests::LoopbackServer server(quorix::tests::LoopbackServer::Silent{});
-    const auto [run, took] = timed_run({"ask", "--async", "Hello", "--provider", "openai", "--model", "m",
-                                        "--base-url", server.base_url(), "--timeout", "1"});
+    const auto [run, shutdown] = timed_run({"ask", "--async", "Hello", "--provider", "openai", "--model", "m",
+                                        "--base-url", server.base_url(), "--timeout", "1"},
+                                       "Timed out after 1 s");
 
     EXPECT_EQ(run.code, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "Timed out after 1 s")) << run.out;
     EXPECT_EQ(server.requests(), 1);
-    EXPECT_LT(took, std::chrono::seconds(4)) << run.out;
+    EXPECT_LT(shutdown, std::chrono::seconds(3)) << run.out;
 }
 
 TEST(QuorixAsk, SecretsStayOutOfWhatItPrints)

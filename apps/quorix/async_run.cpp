@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -61,7 +62,32 @@ struct Ending {
     std::promise<std::string> answer;
     bool timed_out = false;  // the session's watchdog ended it
     bool answered = false;
+    bool no_answer = false;  // the model answered nothing (null, or only blanks)
+    bool no_result = false;  // the answer sums up a session in which no step produced anything
 };
+
+// The skills' and the specialists' mark of a failure, also on an answer that reports one.
+bool is_error_text(std::string_view text)
+{
+    return text.rfind("[Error", 0) == 0 || text.rfind("[Planning error:", 0) == 0;
+}
+
+// Whether a session's last round has a result that is one: some text, and not an error a
+// specialist reported as its result (a failed LLM call).
+bool has_real_result(const Session& session)
+{
+    return std::any_of(session.results.begin(), session.results.end(), [](const Json& result) {
+        return result.is_string() && !support::trim(result.get_ref<const std::string&>()).empty() &&
+               !is_error_text(result.get_ref<const std::string&>());
+    });
+}
+
+// An answer value that says nothing: null, an empty list or map, or a text of blanks.
+bool is_empty_answer(const Json& result)
+{
+    if (result.is_string()) return support::trim(result.get_ref<const std::string&>()).empty();
+    return result.is_null() || (result.is_structured() && result.empty());
+}
 
 // Stops the runtime when the scope it is declared in ends.
 struct StopFirst {
@@ -114,16 +140,22 @@ int run_async(const AskOptions& options, const LlmChoice& llm, std::ostream& out
         AsyncMessage request = AsyncMessage::task(
             "user", std::string(AsyncHelmsman::NAME),
             Json{{"task", options.request}, {"input", options.request}, {"context", ""}});
-        hub->attach_callback("user", [ending, task_id = request.task_id](const AsyncMessage& message) {
+        hub->attach_callback("user", [ending, tally, task_id = request.task_id](const AsyncMessage& message) {
             if (ending->answered || message.task_id != task_id) return;
             ending->answered = true;
             const Json* result = message.payload.contains("result") ? &message.payload["result"] : nullptr;
+            // The session (still kept: it is answered before it is swept) tells whether any step
+            // got something done; an answer without one is the plan's direct answer.
+            if (const SessionPtr session = tally->get_session(message.session_id))
+                ending->no_result = !has_real_result(*session);
+            else
+                ending->no_answer = !result || is_empty_answer(*result);
             ending->answer.set_value(!result ? "" : result->is_string() ? result->get<std::string>() : result->dump());
         });
         out << "Request sent to \"main\" (async core): " << one_line(options.request, TEXT_CUT) << std::endl;
         runtime->block_on(hub->publish(std::move(request)));
 
-        waited = answered.wait_for(std::chrono::duration<double>(options.timeout_seconds));
+        waited = answered.wait_for(std::chrono::duration<double>(std::min(options.timeout_seconds, LONGEST_WAIT_SECONDS)));
         if (*waited != std::future_status::ready) {
             out << std::endl
                 << fmt::format("Timed out after {:g} s: the request did not finish.", options.timeout_seconds)
@@ -132,12 +164,17 @@ int run_async(const AskOptions& options, const LlmChoice& llm, std::ostream& out
             return 1;
         }
         const std::string text = answered.get();
-        const bool failed = text.rfind("[Error", 0) == 0 || text.rfind("[Planning error:", 0) == 0;
-        const bool nothing_done = text == AsyncHelmsman::NO_TASKS;
         out << std::endl;
         if (ending->timed_out) out << "The session timed out; answering with what arrived." << std::endl;
+        if (ending->no_answer) {
+            out << "No answer: the model answered nothing." << std::endl;
+            return 1;
+        }
+        if (ending->no_result && text != AsyncHelmsman::NO_RESULTS)
+            out << "No step produced a result: every step failed or was refused." << std::endl;
         out << "Final answer:" << std::endl << support::terminal_text(text, true) << std::endl;
-        code = failed || nothing_done || ending->timed_out ? 1 : 0;
+        const bool nothing_done = text == AsyncHelmsman::NO_TASKS || ending->no_result;
+        code = is_error_text(text) || nothing_done || ending->timed_out ? 1 : 0;
     }
     return code;
 }

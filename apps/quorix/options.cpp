@@ -180,8 +180,8 @@ Options:
                        steps to "coder" and "code_reviewer", asks the LLM after each round whether
                        to approve, revise or stop, and answers with a summary. One line is printed
                        per step (delegated, result received, iteration, decision, and the round
-                       limit when it ends the loop), then the final answer. A plan that names no
-                       steps and gives no answer is answered (no tasks planned) and exits 1. Without
+                       limit when it ends the loop), then the final answer. At most 32 steps of a
+                       plan are delegated; one line says how many more were left out. Without
                        --provider the answers are replayed from config/replay/async_demo.json. Not
                        with --manager, --gui or --hub-log.
   --gui                show the run live in the viewer windows (the blackboard viewer: projects,
@@ -198,8 +198,10 @@ Environment:
   HOME                                  the data directory is $HOME/.quorix.
 
 Exit status: 0 when the request's project is done (with --manager: every task done; with --async:
-when it is answered), 1 when it failed or timed out or a project file could not be saved on the
-way (with --async also when the plan had nothing to do), 2 for bad input (unknown option or
+when it is answered with a direct answer or at least one agent's result), 1 when it failed or timed
+out or a project file could not be saved on the way (with --async also when the answer is empty,
+the plan had nothing to do, answered (no tasks planned), or no step produced a result: no agent
+named, every step refused or failed), 2 for bad input (unknown option or
 provider, missing request, no --model for "openai", non-numeric number, unreadable or malformed
 replay script, --gui or view without a display, --async with --manager, --gui or --hub-log).
 quorix view exits 0 when its windows are closed.

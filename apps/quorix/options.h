@@ -31,6 +31,11 @@ struct AskOptions {
     bool async_core = false;  // --async: the async core's agents answer instead
 };
 
+// The longest wait armed for --timeout, INT_MAX milliseconds (about 24.8 days, the most a Qt timer
+// takes): a longer time-out means no practical limit, and converting a larger number of seconds for
+// a clock would overflow.
+inline constexpr double LONGEST_WAIT_SECONDS = 2147483.647;
+
 enum class Command {
     ask,   // answer one request with the agent team
     view,  // open the viewer windows on what is stored under ~/.quorix

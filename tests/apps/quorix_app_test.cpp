@@ -676,17 +676,51 @@ TEST(QuorixAskAsync, EachEndingOfTheRunIsToldAndGivesItsExitStatus)
             target + R"(", "reason": "theirs"}})";
     };
     const std::string coder_step = plan(R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": "Write it"}]})");
+    // A plan far past the bound of steps delegated: only the bound's worth goes out.
+    std::string many_steps = R"({"requires_delegation": true, "plan": [)";
+    for (int i = 0; i < 100'000; ++i) many_steps += std::string(i ? ", " : "") + R"({"agent": "coder", "task": "Write it"})";
+    many_steps += "]}";
     struct Case {
         const char* name;
         std::string script;
         int code;
         std::vector<std::string> lines;   // fragments, each on some output line
         std::vector<std::string> absent;  // fragments on no output line
+        std::vector<std::string> args{};  // further options
     };
+    const std::string no_answer = "No answer: the model answered nothing.";
+    const std::string no_result = "No step produced a result: every step failed or was refused.";
     const Case cases[] = {
         {"a plan without steps did nothing",
          "[" + plan(R"({"requires_delegation": true, "plan": [], "direct_answer": ""})") + "]", 1,
          {"(no tasks planned)"}, {}},
+        {"an empty direct answer", "[" + plan(R"({"requires_delegation": false, "direct_answer": ""})") + "]", 1,
+         {no_answer}, {"Final answer:"}},
+        {"a blank direct answer", "[" + plan(R"({"requires_delegation": false, "direct_answer": " \n "})") + "]", 1,
+         {no_answer}, {"Final answer:"}},
+        {"a null direct answer", "[" + plan(R"({"requires_delegation": false, "direct_answer": null})") + "]", 1,
+         {no_answer}, {"Final answer:", "null"}},
+        {"an empty object", "[" + plan("{}") + "]", 1, {no_answer}, {"Final answer:"}},
+        {"an empty LLM text", R"([{"answer": ""}])", 1, {no_answer}, {"Final answer:"}},
+        {"a direct answer", "[" + plan(R"({"requires_delegation": false, "direct_answer": "Hi."})") + "]", 0,
+         {"Final answer:", "Hi."}, {no_answer}},
+        {"no step names an agent",
+         "[" + plan(R"({"requires_delegation": true, "plan": [{"task": "Write it"}]})") + "]", 1,
+         {"(No results received from agents)"}, {no_result}},
+        {"every step refused",
+         "[" + plan(R"({"requires_delegation": true, "plan": [{"agent": "main", "task": "Plan again"}, )"
+                    R"({"agent": "user", "task": "Do it yourself"}]})") + ", " + summary + "]",
+         1, {"← result from user: Step not delegated", no_result, "Summed up."}, {}},
+        {"every specialist call failed",
+         "[" + coder_step + ", " + route + ", " + decide("approve") + ", " + summary +
+             R"(, {"system": "You are coder,", "error": "model overloaded"}])",
+         1, {"← result from coder: [Error] LLM call failed", no_result, "Summed up."}, {}},
+        {"a time-out past any clock", "[" + plan(R"({"requires_delegation": false, "direct_answer": "Hi."})") + "]", 0,
+         {"Hi."}, {"Timed out"}, {"--timeout", "1e300"}},
+        {"a plan of a hundred thousand steps",
+         "[" + plan(many_steps) + ", " + route + ", " + decide("approve") + ", " + summary + ", " + coder + "]", 0,
+         {"← result from main: 99968 plan steps not delegated: a plan may have at most 32", "Summed up."},
+         {"Step not delegated", no_result}},
         {"the round limit ends the loop",
          "[" + plan(R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": "Write it"}]})") + ", " + route +
              ", " + decide("revise") + ", " + summary + ", " + coder + "]",
@@ -710,8 +744,9 @@ TEST(QuorixAskAsync, EachEndingOfTheRunIsToldAndGivesItsExitStatus)
         SCOPED_TRACE(c.name);
         Script script(c.script);
         const auto started = std::chrono::steady_clock::now();
-        const Outcome run =
-            run_quorix({"ask", "--async", "Write f", "--timeout", "20"}, {{"QUORIX_REPLAY_SCRIPT", script.path()}});
+        std::vector<std::string> args{"ask", "--async", "Write f", "--timeout", "20"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome run = run_quorix(args, {{"QUORIX_REPLAY_SCRIPT", script.path()}});
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
         EXPECT_EQ(run.code, c.code) << run.out << run.err;
         for (const auto& fragment : c.lines) EXPECT_GE(line_with(run, fragment), 0) << fragment << "\n" << run.out;

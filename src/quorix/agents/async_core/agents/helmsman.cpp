@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "quorix/agents/async_core/agents/agent_values.h"
 #include "quorix/agents/async_core/tally.h"
@@ -147,11 +148,25 @@ asio::awaitable<void> AsyncHelmsman::handle_task(AsyncMessage message)
                                                        .watchdog = nullptr});
     restart_watchdog(session_id);
 
+    std::size_t taken = 0;
+    std::size_t left_out = 0;
     for (const Json& step : *steps) {
         if (!truthy(member(step, "agent"))) continue;
+        if (taken == MAX_DELEGATED_STEPS) {
+            ++left_out;
+            continue;
+        }
+        ++taken;
         auto delegating = delegate_step(session_id, message.sender, step, text, context);
         co_await std::move(delegating);
         if (!find_active(session_id)) co_return;  // answered meanwhile (watchdog)
+    }
+    if (left_out > 0) {
+        // One error for all of them: a plan of a million steps is not a million lines.
+        const std::string why = fmt::format("{} plan step{} not delegated: a plan may have at most {}", left_out,
+                                            left_out == 1 ? "" : "s", MAX_DELEGATED_STEPS);
+        _tally->record_error(session_id, "", std::string(NAME), why);
+        tell({.kind = SessionEvent::Kind::result, .session_id = session_id, .agent = std::string(NAME), .text = why});
     }
 
     _tally->set_waiting(session_id);

@@ -11,8 +11,9 @@
 // No plan can make delegation unbounded or make a round wait for nothing: a step for "main" itself,
 // for the requester or for "broadcast" is not delegated, and neither is one the hub refuses (no
 // agent of that name); each is recorded at once as that step's error, and the round goes on with
-// the other steps. A plan that asks for delegation but has no steps and no direct answer is
-// answered NO_TASKS.
+// the other steps. Only the first MAX_DELEGATED_STEPS steps that name an agent are taken; the rest
+// are left out with one error that says how many. A plan that asks for delegation but has no steps
+// and no direct answer is answered NO_TASKS.
 //
 // A session is guarded so that it is answered exactly once: a result counts only when it comes
 // from the agent that was given that task in the current round; a completion starts only when no
@@ -80,6 +81,8 @@ public:
     static constexpr std::string_view NO_RESULTS = "(No results received from agents)";
     static constexpr std::string_view NO_TASKS = "(no tasks planned)";
     static constexpr std::string_view TIMED_OUT = "Timed out waiting for results";
+    // Steps of one plan that are delegated (or refused one by one); the demos' plans have two.
+    static constexpr std::size_t MAX_DELEGATED_STEPS = 32;
 
     AsyncHelmsman(std::shared_ptr<host::AsyncSwitchyard> hub, std::shared_ptr<Tally> tally,
                   std::shared_ptr<AsyncCatalog> catalog, std::shared_ptr<Arbiter> arbiter,

@@ -588,6 +588,35 @@ TEST_F(HelmsmanSessions, StepsNoAgentCanTakeAreRecordedAsErrorsAtOnceAndTheRound
                                               "delegated sink_a", "result sink_a"}));
 }
 
+TEST_F(HelmsmanSessions, APlanDelegatesAtMostItsBoundOfStepsAndReportsTheRestOnce)
+{
+    // A hundred thousand steps: the first MAX_DELEGATED_STEPS that name an agent go out (or are
+    // refused one by one), the rest are one error of "main" and one event, not one each.
+    constexpr std::size_t STEPS = 100'000;
+    const std::size_t bound = AsyncHelmsman::MAX_DELEGATED_STEPS;
+    Json steps = Json::array();
+    steps.push_back(Json{{"agent", "user"}, {"task", "refused, but counted"}});
+    steps.push_back(Json{{"task", "no agent: not a step"}});
+    for (std::size_t i = 2; i < STEPS; ++i) steps.push_back(Json{{"agent", "sink_a"}, {"task", "part " + std::to_string(i)}});
+    main_with_sinks();
+    catalog->register_skill(std::make_shared<FixedSkill>(
+        "llm_plan", support::dump_line(Json{{"requires_delegation", true}, {"plan", std::move(steps)}})));
+    ask("Do it all");
+    ASSERT_TRUE(eventually([&] { return result_events() == 2; }));
+    SessionPtr session = only_session();
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(eventually([&] { return sink_a->tasks.size() == bound - 1; }));
+    EXPECT_EQ(on_loop<std::size_t>([&] { return session->pending_tasks.size(); }), bound - 1);
+    const std::size_t left_out = STEPS - 1 - bound;
+    EXPECT_EQ(on_loop<Json>([&] { return session->errors.value("main", Json()); }),
+              Json(std::to_string(left_out) + " plan steps not delegated: a plan may have at most " +
+                   std::to_string(bound)));
+    std::size_t told_main = 0;
+    for (const auto& e : on_loop<std::vector<SessionEvent>>([&] { return events; }))
+        told_main += e.kind == SessionEvent::Kind::result && e.agent == "main";
+    EXPECT_EQ(told_main, 1u);
+}
+
 TEST_F(HelmsmanSessions, WithoutASessionManagerADelegatingPlanFailsTheHandlerOnly)
 {
     auto& main = add<AsyncHelmsman>(hub, nullptr, catalog, make_arbiter());

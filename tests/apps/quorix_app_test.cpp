@@ -676,9 +676,10 @@ TEST(QuorixAskAsync, EachEndingOfTheRunIsToldAndGivesItsExitStatus)
             target + R"(", "reason": "theirs"}})";
     };
     const std::string coder_step = plan(R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": "Write it"}]})");
-    // A plan far past the bound of steps delegated: only the bound's worth goes out.
+    // A plan far past the bound of steps delegated: only the bound's worth goes out. (The replay
+    // provider reads its script at each call, so the plan is not made larger here.)
     std::string many_steps = R"({"requires_delegation": true, "plan": [)";
-    for (int i = 0; i < 100'000; ++i) many_steps += std::string(i ? ", " : "") + R"({"agent": "coder", "task": "Write it"})";
+    for (int i = 0; i < 1'000; ++i) many_steps += std::string(i ? ", " : "") + R"({"agent": "coder", "task": "Write it"})";
     many_steps += "]}";
     struct Case {
         const char* name;
@@ -717,9 +718,9 @@ TEST(QuorixAskAsync, EachEndingOfTheRunIsToldAndGivesItsExitStatus)
          1, {"← result from coder: [Error] LLM call failed", no_result, "Summed up."}, {}},
         {"a time-out past any clock", "[" + plan(R"({"requires_delegation": false, "direct_answer": "Hi."})") + "]", 0,
          {"Hi."}, {"Timed out"}, {"--timeout", "1e300"}},
-        {"a plan of a hundred thousand steps",
+        {"a plan of a thousand steps",
          "[" + plan(many_steps) + ", " + route + ", " + decide("approve") + ", " + summary + ", " + coder + "]", 0,
-         {"← result from main: 99968 plan steps not delegated: a plan may have at most 32", "Summed up."},
+         {"← result from main: 968 plan steps not delegated: a plan may have at most 32", "Summed up."},
          {"Step not delegated", no_result}},
         {"the round limit ends the loop",
          "[" + plan(R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": "Write it"}]})") + ", " + route +

@@ -272,15 +272,17 @@ TEST(QuorixAsk, FailedProjectExitsOne)
 TEST(QuorixAsk, AFullDiskIsReportedAndExitsOneLongBeforeTheTimeout)
 {
     // A disk that fills up, as a file size limit on the program. A save the request cannot go on
-    // without (its project, the writer's result) ends it at once with the reason; a lost save it
-    // can do without (the checkpoint of the results) still lets the answer through. Either way
-    // the run is no success. The time-out is far beyond the test's wait for the program.
+    // without (its project, its tasks, the writer's result or failure) ends it at once with the
+    // reason; a lost save it can do without (the checkpoint of the results) still lets the answer
+    // through. Either way the run is no success. The time-out is far beyond the test's wait for
+    // the program.
     struct Case {
         const char* name;
         rlim_t file_size_limit;
-        std::size_t answer_size;  // of the writer's answer
+        std::size_t answer_size;  // of the writer's answer, or of its error text
         bool manager;
         std::vector<std::string> printed;
+        bool writer_fails = false;
     };
     const Case cases[] = {
         {"checkpoint lost", 14000, 5000, false, {"Project done.", "Final answer:\nShort final answer."}},
@@ -290,6 +292,13 @@ TEST(QuorixAsk, AFullDiskIsReportedAndExitsOneLongBeforeTheTimeout)
          {"The request failed: Request could not be started: the blackboard could not save the project ("}},
         {"manager's project lost", 0, 10, true,
          {"The request failed: Request could not be started: the blackboard could not save the project ("}},
+        {"manager's task lost", 500, 10, true,
+         {"The request failed: Request could not be started: the blackboard could not save task 'Draft it' ("}},
+        {"manager's result lost", 6000, 8000, true,
+         {"The request failed: Request stopped: the blackboard could not save the result of task ", "File too large"}},
+        {"worker's failure under the manager lost", 6000, 8000, true,
+         {"The request failed: Request stopped: the blackboard could not save the failure of task ", "File too large"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,7 +307,10 @@ TEST(QuorixAsk, AFullDiskIsReportedAndExitsOneLongBeforeTheTimeout)
         rules.push_back({{"system", "Synthesize them into a"}, {"answer", "Short final answer."}});
         rules.push_back({{"system", "You are the Orchestrator agent"}, {"answer", plan}});
         rules.push_back({{"user", "Produce the task-decomposition JSON plan"}, {"answer", plan}});
-        rules.push_back({{"user", "## Task\nDraft it"}, {"answer", std::string(c.answer_size, 'w')}});
+        if (c.writer_fails)  // a permanent error, not tried again
+            rules.push_back({{"user", "## Task\nDraft it"}, {"error", "invalid api key " + std::string(c.answer_size, 'e')}});
+        else
+            rules.push_back({{"user", "## Task\nDraft it"}, {"answer", std::string(c.answer_size, 'w')}});
         Script script(quorix::support::dump_indented(rules));
         std::vector<std::string> args = {"ask", "Draft it", "--provider", "replay", "--base-url", script.path(),
                                          "--timeout", "600"};

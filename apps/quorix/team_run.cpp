@@ -111,6 +111,7 @@ void TeamRun::start()
         print("Hub messages are logged to " + hub.log_file().string() + ".");
     }
 
+    _lost_log_lines_before = hub.lost_log_lines();
     Blackboard* board = Blackboard::instance();
     _save_failures_before = board->save_failures();
     connect(board, &Blackboard::project_created, this, &TeamRun::on_project_created);
@@ -343,6 +344,15 @@ void TeamRun::finish(int code)
         print(fmt::format("Error: {} save(s) of the blackboard failed; the project file lacks those changes.",
                           failed_saves));
         code = 1;
+    }
+    // The hub log is a record of the run, not part of its answer: its losses are told, once, but
+    // change no exit status.
+    const Switchyard& hub = Switchyard::instance();
+    const std::uint64_t lost_lines = hub.lost_log_lines() - _lost_log_lines_before;
+    if (_options.hub_log && lost_lines > 0) {
+        print("");
+        print(fmt::format("Warning: the hub log is incomplete: {} message(s) could not be written to {}.", lost_lines,
+                          hub.log_file().string()));
     }
     _finished = true;
     _exit_code = code;

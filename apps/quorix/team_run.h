@@ -105,6 +105,7 @@ private:
     bool _finished = false;
     int _exit_code = 1;
     std::uint64_t _save_failures_before = 0;  // the blackboard's count when the run started
+    std::uint64_t _lost_log_lines_before = 0;  // the hub's count of lines its log file lacks, then
     agents::MessageHandOff _replies{this, "take_user_messages"};
 };
 

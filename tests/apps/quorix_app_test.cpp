@@ -243,6 +243,34 @@ TEST(QuorixAsk, HubLogUnderHomeRecordsTheRequestAndTheFinalAnswer)
     EXPECT_EQ(messages.back()["payload"]["context"], "Synthesis complete");
 }
 
+TEST(QuorixAsk, AHubLogThatCannotBeWrittenStaysInWholeLinesAndIsReportedOnce)
+{
+    // The log file already holds what earlier runs wrote; the disk takes no line more, while the
+    // smaller blackboard files still fit. The request is answered all the same, and the one line
+    // about the lost log lines does not change that.
+    TempDir home;
+    const auto log_file = home.path() / ".quorix" / "hub_log" / "messages.ndjson";
+    quorix::support::make_dirs(log_file.parent_path());
+    std::string earlier;
+    while (earlier.size() < 256 * 1024)
+        earlier += quorix::support::dump_line(Json{{"id", std::to_string(earlier.size())}, {"padding", std::string(200, 'p')}}) + "\n";
+    quorix::support::write_file_atomic(log_file, earlier);
+    const rlim_t limit = earlier.size() + 100;
+
+    const Outcome run = run_quorix({"ask", "Write a short product announcement", "--hub-log"}, {}, &home.path(), 60000,
+                                   [limit] { quorix::tests::FullDisk::apply(limit); });
+
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "Project done.")) << run.out;
+    std::vector<std::string> warnings;
+    for (const auto& line : run.lines)
+        if (contains(line, "hub log")) warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 1u) << run.out;
+    EXPECT_TRUE(contains(warnings[0], "Warning: the hub log is incomplete: ")) << warnings[0];
+    EXPECT_TRUE(contains(warnings[0], " message(s) could not be written to " + log_file.string())) << warnings[0];
+    EXPECT_EQ(quorix::support::read_file(log_file), earlier);
+}
+
 // A plan of one writer task whose worker fails for good, and optionally an analysis task that
 // waits for it and so can never start.
 std::string failing_plan_script(bool with_blocked_task)

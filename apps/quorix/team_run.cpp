@@ -111,6 +111,7 @@ void TeamRun::start()
         print("Hub messages are logged to " + hub.log_file().string() + ".");
     }
 
+    _lost_log_lines_before = hub.lost_log_lines();
     Blackboard* board = Blackboard::instance();
     _save_failures_before = board->save_failures();
     connect(board, &Blackboard::project_created, this, &TeamRun::on_project_created);
@@ -125,6 +126,15 @@ void TeamRun::start()
     // callback runs on the routing thread and only hands the message over to this thread.
     hub.subscribe("user", this, [this](const AgentMessagePtr& message) { _replies.put(message); });
     _subscribed = true;
+    // A send is announced on the sender's thread (here, the agents' thread) at once; the message
+    // reaches "user" only after routing. So a manager that refuses its request while it handles
+    // the plan is known to have done so when the look at the half-made project, which that
+    // handling scheduled, comes: the refusal, not the project, ends the run.
+    connect(&hub, &Switchyard::message_sent, this, [this](const AgentMessagePtr& message) {
+        guarded("following the hub", [&] {
+            if (is_request_answer(*message)) _answer_sent = true;
+        });
+    });
 
     build_team();
 
@@ -243,7 +253,7 @@ void TeamRun::check_manager_project_soon()
 
 void TeamRun::check_manager_project()
 {
-    if (_finished || _project_id.empty()) return;
+    if (_finished || _answer_sent || _project_id.empty()) return;
     const auto tasks = Blackboard::instance()->list_tasks(_project_id);
     if (tasks.empty()) {
         print("");
@@ -280,17 +290,22 @@ void TeamRun::take_user_messages()
         guarded("reading a reply", [&] { on_user_message(message); });
 }
 
+bool TeamRun::is_request_answer(const AgentMessage& message) const
+{
+    if (message.sender() != _receiver || message.receiver() != "user") return false;
+    const std::string type = message.msg_type();
+    if (type != "response" && type != "error") return false;
+    // Replies that belong to a task of the manager's project show on the blackboard; only an
+    // answer without a project (the plan could not be read, or the request was refused) is the
+    // request's own answer.
+    return !_options.manager || message.payload_text("project_id").empty();
+}
+
 void TeamRun::on_user_message(const AgentMessagePtr& message)
 {
-    if (_finished || message->sender() != _receiver) return;
+    if (_finished || !is_request_answer(*message)) return;
     const std::string type = message->msg_type();
     const std::string text = message->payload_text("input");
-
-    if (_options.manager) {
-        // Replies that belong to a task of the manager's project show on the blackboard; only an
-        // answer without a project (the plan could not be read) is the request's own answer.
-        if (!message->payload_text("project_id").empty()) return;
-    }
 
     print("");
     if (type == "response") {
@@ -329,6 +344,15 @@ void TeamRun::finish(int code)
         print(fmt::format("Error: {} save(s) of the blackboard failed; the project file lacks those changes.",
                           failed_saves));
         code = 1;
+    }
+    // The hub log is a record of the run, not part of its answer: its losses are told, once, but
+    // change no exit status.
+    const Switchyard& hub = Switchyard::instance();
+    const std::uint64_t lost_lines = hub.lost_log_lines() - _lost_log_lines_before;
+    if (_options.hub_log && lost_lines > 0) {
+        print("");
+        print(fmt::format("Warning: the hub log is incomplete: {} message(s) could not be written to {}.", lost_lines,
+                          hub.log_file().string()));
     }
     _finished = true;
     _exit_code = code;

@@ -76,6 +76,9 @@ private:
     // On this (the GUI) thread: reads the replies the hub handed over to _replies.
     Q_INVOKABLE void take_user_messages();
     void on_user_message(const agents::AgentMessagePtr& message);
+    // A reply of the receiver to the request itself; with --manager, not one to a task of its
+    // project (the blackboard shows those).
+    bool is_request_answer(const agents::AgentMessage& message) const;
     void on_project_created(const QString& project_id);
     void on_task_changed(const QString& project_id, const QString& task_id);
     void check_manager_project_soon();
@@ -96,9 +99,13 @@ private:
     std::string _project_id;  // the project opened for the request, once the blackboard has it
     std::map<std::string, std::pair<std::string, std::string>> _shown;  // task id -> (status, error) last printed
     bool _check_scheduled = false;
+    // The receiver has sent its answer to the request, which is now on its way through the hub:
+    // the answer, not the project's state at this moment, ends the run.
+    bool _answer_sent = false;
     bool _finished = false;
     int _exit_code = 1;
     std::uint64_t _save_failures_before = 0;  // the blackboard's count when the run started
+    std::uint64_t _lost_log_lines_before = 0;  // the hub's count of lines its log file lacks, then
     agents::MessageHandOff _replies{this, "take_user_messages"};
 };
 

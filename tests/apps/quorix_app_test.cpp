@@ -243,6 +243,34 @@ TEST(QuorixAsk, HubLogUnderHomeRecordsTheRequestAndTheFinalAnswer)
     EXPECT_EQ(messages.back()["payload"]["context"], "Synthesis complete");
 }
 
+TEST(QuorixAsk, AHubLogThatCannotBeWrittenStaysInWholeLinesAndIsReportedOnce)
+{
+    // The log file already holds what earlier runs wrote; the disk takes no line more, while the
+    // smaller blackboard files still fit. The request is answered all the same, and the one line
+    // about the lost log lines does not change that.
+    TempDir home;
+    const auto log_file = home.path() / ".quorix" / "hub_log" / "messages.ndjson";
+    quorix::support::make_dirs(log_file.parent_path());
+    std::string earlier;
+    while (earlier.size() < 256 * 1024)
+        earlier += quorix::support::dump_line(Json{{"id", std::to_string(earlier.size())}, {"padding", std::string(200, 'p')}}) + "\n";
+    quorix::support::write_file_atomic(log_file, earlier);
+    const rlim_t limit = earlier.size() + 100;
+
+    const Outcome run = run_quorix({"ask", "Write a short product announcement", "--hub-log"}, {}, &home.path(), 60000,
+                                   [limit] { quorix::tests::FullDisk::apply(limit); });
+
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "Project done.")) << run.out;
+    std::vector<std::string> warnings;
+    for (const auto& line : run.lines)
+        if (contains(line, "hub log")) warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 1u) << run.out;
+    EXPECT_TRUE(contains(warnings[0], "Warning: the hub log is incomplete: ")) << warnings[0];
+    EXPECT_TRUE(contains(warnings[0], " message(s) could not be written to " + log_file.string())) << warnings[0];
+    EXPECT_EQ(quorix::support::read_file(log_file), earlier);
+}
+
 // A plan of one writer task whose worker fails for good, and optionally an analysis task that
 // waits for it and so can never start.
 std::string failing_plan_script(bool with_blocked_task)
@@ -272,15 +300,17 @@ TEST(QuorixAsk, FailedProjectExitsOne)
 TEST(QuorixAsk, AFullDiskIsReportedAndExitsOneLongBeforeTheTimeout)
 {
     // A disk that fills up, as a file size limit on the program. A save the request cannot go on
-    // without (its project, the writer's result) ends it at once with the reason; a lost save it
-    // can do without (the checkpoint of the results) still lets the answer through. Either way
-    // the run is no success. The time-out is far beyond the test's wait for the program.
+    // without (its project, its tasks, the writer's result or failure) ends it at once with the
+    // reason; a lost save it can do without (the checkpoint of the results) still lets the answer
+    // through. Either way the run is no success. The time-out is far beyond the test's wait for
+    // the program.
     struct Case {
         const char* name;
         rlim_t file_size_limit;
-        std::size_t answer_size;  // of the writer's answer
+        std::size_t answer_size;  // of the writer's answer, or of its error text
         bool manager;
         std::vector<std::string> printed;
+        bool writer_fails = false;
     };
     const Case cases[] = {
         {"checkpoint lost", 14000, 5000, false, {"Project done.", "Final answer:\nShort final answer."}},
@@ -290,6 +320,13 @@ TEST(QuorixAsk, AFullDiskIsReportedAndExitsOneLongBeforeTheTimeout)
          {"The request failed: Request could not be started: the blackboard could not save the project ("}},
         {"manager's project lost", 0, 10, true,
          {"The request failed: Request could not be started: the blackboard could not save the project ("}},
+        {"manager's task lost", 500, 10, true,
+         {"The request failed: Request could not be started: the blackboard could not save task 'Draft it' ("}},
+        {"manager's result lost", 6000, 8000, true,
+         {"The request failed: Request stopped: the blackboard could not save the result of task ", "File too large"}},
+        {"worker's failure under the manager lost", 6000, 8000, true,
+         {"The request failed: Request stopped: the blackboard could not save the failure of task ", "File too large"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,7 +335,10 @@ TEST(QuorixAsk, AFullDiskIsReportedAndExitsOneLongBeforeTheTimeout)
         rules.push_back({{"system", "Synthesize them into a"}, {"answer", "Short final answer."}});
         rules.push_back({{"system", "You are the Orchestrator agent"}, {"answer", plan}});
         rules.push_back({{"user", "Produce the task-decomposition JSON plan"}, {"answer", plan}});
-        rules.push_back({{"user", "## Task\nDraft it"}, {"answer", std::string(c.answer_size, 'w')}});
+        if (c.writer_fails)  // a permanent error, not tried again
+            rules.push_back({{"user", "## Task\nDraft it"}, {"error", "invalid api key " + std::string(c.answer_size, 'e')}});
+        else
+            rules.push_back({{"user", "## Task\nDraft it"}, {"answer", std::string(c.answer_size, 'w')}});
         Script script(quorix::support::dump_indented(rules));
         std::vector<std::string> args = {"ask", "Draft it", "--provider", "replay", "--base-url", script.path(),
                                          "--timeout", "600"};

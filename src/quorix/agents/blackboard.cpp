@@ -243,6 +243,11 @@ std::optional<std::string> Blackboard::SaveWatch::failure() const
     return failures.last_error;
 }
 
+std::string task_named(const std::string& title)
+{
+    return "task " + support::repr(support::cut_code_points(title, 80));
+}
+
 void Blackboard::_save(Json project) const
 {
     if (!project.is_object())

@@ -254,4 +254,8 @@ auto needed_save(const std::string& what, Change&& change)
     return result;
 }
 
+// A task as needed_save names it in its error text: "task '<title>'", with the title's first 80
+// characters.
+std::string task_named(const std::string& title);
+
 }  // namespace quorix::agents

@@ -138,6 +138,10 @@ public:
     bool persistent_log_enabled() const { return _persist_log.load(std::memory_order_relaxed); }
     std::filesystem::path log_dir() const { return _log_dir; }
     std::filesystem::path log_file() const { return _log_dir / "messages.ndjson"; }
+    // How many messages did not get their line in the log file since construction (the file
+    // could not be opened or written, as on a full disk); they were logged in memory and routed
+    // all the same. The file lacks them, but holds no partial line of theirs.
+    std::uint64_t lost_log_lines() const { return _lost_log_lines.load(std::memory_order_relaxed); }
 
     // Stops the routing thread and waits up to the shutdown time-out. Later sends are logged,
     // counted and announced but never routed.
@@ -199,7 +203,7 @@ private:
     // Hub's thread: emits the three signals for the routed messages handed off so far, for as
     // long as the signal slice allows; the rest follow on the next turn of the event loop.
     Q_INVOKABLE void emit_routed();
-    void append_to_file(const AgentMessage& message) const;
+    void append_to_file(const AgentMessage& message);
     std::shared_ptr<const detail::SubscriberTable> subscriber_snapshot() const;
 
     struct Counts {
@@ -225,6 +229,8 @@ private:
     mutable std::mutex _log_lock;
 
     std::atomic<bool> _persist_log{false};
+    std::atomic<std::uint64_t> _lost_log_lines{0};
+    std::atomic<bool> _log_file_failing{false};  // the latest append failed (one warning per run of them)
 
     std::vector<std::pair<std::string, Counts>> _stats;
     std::unordered_map<std::string, std::size_t> _stats_index;

@@ -26,6 +26,7 @@
 #include "quorix/support/paths.h"
 #include "quorix/support/quoted.h"
 #include "quorix/support/text.h"
+#include "quorix/support/uuid.h"
 
 #ifndef QUORIX_AGENT_DEFAULTS_DIR
 #define QUORIX_AGENT_DEFAULTS_DIR "config/agent_defaults"
@@ -506,13 +507,11 @@ void WorkerAgent::_on_llm_response(const QString& text)
                          "medium", Json{{"project_id", project_id}, {"task_id", task_id}, {"origin_id", id}});
         }
 
-        if (!project_id.empty() && !task_id.empty()) {
-            try {
-                _blackboard->update_task(project_id, task_id, {.status = "done", .result = answer});
-                _blackboard->log_event(project_id, name, "Task " + task_id + " completed");
-            } catch (const std::exception&) {
-            }
-        }
+        if (project_id.empty() || task_id.empty()) return;
+        if (const auto lost = _record_outcome(project_id, task_id, {.status = "done", .result = answer},
+                                              "the result of task " + support::short_id(task_id), name,
+                                              "Task " + task_id + " completed"))
+            _outcome_not_saved(message, *lost);
     });
 }
 
@@ -579,17 +578,53 @@ void WorkerAgent::_on_llm_error(const QString& err)
                               {"retry_count", attempts}});
         }
 
-        if (on_blackboard) {
-            try {
-                _blackboard->update_task(
-                    project_id, task_id,
-                    {.status = "failed", .error = "Failed after " + std::to_string(attempts) + " attempt(s): " + error});
-                _blackboard->log_event(project_id, name,
-                                       "Task '" + title + "' permanently failed: " + cut_code_points(error, 100));
-            } catch (const std::exception&) {
-            }
-        }
+        if (!on_blackboard) return;
+        if (const auto lost = _record_outcome(
+                project_id, task_id,
+                {.status = "failed", .error = "Failed after " + std::to_string(attempts) + " attempt(s): " + error},
+                "the failure of task " + support::short_id(task_id), name,
+                "Task '" + title + "' permanently failed: " + cut_code_points(error, 100)))
+            _outcome_not_saved(message, *lost);
     });
+}
+
+std::optional<std::string> WorkerAgent::_record_outcome(const std::string& project_id, const std::string& task_id,
+                                                        const TaskUpdate& changes, const std::string& what,
+                                                        const std::string& agent, const std::string& event)
+{
+    std::optional<std::string> lost;
+    try {
+        needed_save(what, [&] { return _blackboard->update_task(project_id, task_id, changes); });
+    } catch (const LostSaveError& error) {
+        lost = error.what();
+    } catch (const std::exception&) {
+    }
+    try {
+        _blackboard->log_event(project_id, agent, event);
+    } catch (const std::exception&) {
+    }
+    return lost;
+}
+
+void WorkerAgent::_outcome_not_saved(const AgentMessagePtr&, const std::string&) {}
+
+void WorkerAgent::_end_request_with_error(const AgentMessagePtr& request, const std::string& reason,
+                                          const std::vector<std::string>& project_ids)
+{
+    const std::string text = support::repair_utf8(reason);
+    log()->error("{}: {}", name, text);
+    for (const std::string& project_id : project_ids) {
+        try {
+            _blackboard->update_project_status(project_id, "failed");
+            _blackboard->log_event(project_id, name, cut_code_points(text, 300));
+        } catch (const std::exception&) {
+        }
+    }
+    emit error_occurred(qs(name), qs(text));
+    const std::string sender = request->get_text("sender");
+    if (!sender.empty() && sender != "broadcast")
+        send_message(sender, "error", support::repair_utf8(_payload_text(request, "task")), text, "", "medium",
+                     Json{{"origin_id", support::repair_utf8(_message_id(request))}});
 }
 
 bool WorkerAgent::_should_retry(const std::string& error)

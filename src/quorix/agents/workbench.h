@@ -238,6 +238,26 @@ protected:
     // subclass running a call of its own connects the thread's finished() to _release_busy_call.
     void _begin_busy_call(detail::AgentLLMWorker* thread);
 
+    // A task's "done" or "failed" (its `task` message named a blackboard task) did not reach the
+    // project file; `error` says which save failed and why. Called after the reply has gone out.
+    // The base does nothing more: an orchestrator that sent the task records the outcome it gets
+    // back itself. An agent whose own tasks are part of a plan ends the plan's request here.
+    virtual void _outcome_not_saved(const AgentMessagePtr& task, const std::string& error);
+
+    // Records a task's outcome on the blackboard: `changes`, then the log line `event` by `agent`,
+    // each step guarded. Gives the error text of needed_save, naming `what`, when the change of
+    // the task did not reach the file.
+    std::optional<std::string> _record_outcome(const std::string& project_id, const std::string& task_id,
+                                               const TaskUpdate& changes, const std::string& what,
+                                               const std::string& agent, const std::string& event);
+
+    // Ends a request that cannot go on for `reason`: the projects made for it are marked "failed"
+    // with the reason in their logs (as far as the blackboard still takes it), the reason is logged
+    // and signalled with error_occurred, and the requester gets an "error" reply with it, whose
+    // "origin_id" is the request's id. A request from nobody or from "broadcast" gets no reply.
+    void _end_request_with_error(const AgentMessagePtr& request, const std::string& reason,
+                                 const std::vector<std::string>& project_ids = {});
+
     // Runs `body`; an exception is logged at error level with `where` and goes no further. Every
     // slot, timer and single-shot body of an agent runs through it.
     void _run_guarded(std::string_view where, const std::function<void()>& body) const noexcept;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -480,13 +481,34 @@ std::size_t remove_stale_temporaries(const fs::path& dir, std::chrono::seconds m
 
 void append_line(const fs::path& path, std::string_view line)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) fail("open", path, errno);
-    std::string text(line);
+    // Appenders of the file take turns (in this process or another), so each finds it ending
+    // where the one before left it and can undo its own part without touching another's line.
+    // Without the lock (a file system that refuses it) the line is appended all the same.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail("stat", path, error);
+    }
+    const off_t length = info.st_size;
+    // A line cut short earlier (a writer that died in the middle of it, or an undo that failed)
+    // is ended first, so this one stays whole and readable.
+    char last = '\n';
+    std::string text;
+    if (length > 0 && ::pread(fd, &last, 1, length - 1) == 1 && last != '\n') text.push_back('\n');
+    text += line;
     text.push_back('\n');
     try {
         write_all(fd, text, path);  // one write call: concurrent appenders do not interleave lines
     } catch (...) {
+        // A full disk may have taken part of the line: it goes again, and the file ends in a
+        // whole line as before.
+        while (::ftruncate(fd, length) != 0 && errno == EINTR) {
+        }
         ::close(fd);
         throw;
     }

@@ -54,7 +54,9 @@ inline constexpr std::chrono::seconds STALE_TEMPORARY_AGE{60};
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
                                      std::chrono::seconds min_age = STALE_TEMPORARY_AGE);
 
-// Appends `line` and a newline to the file, creating it when missing.
+// Appends `line` and a newline to the file, creating it when missing. The file stays a list of
+// whole lines: a write that fails takes back what part of the line it wrote, and a file that ends
+// in an unfinished line (a writer died in it) gets a newline before this line.
 void append_line(const std::filesystem::path& path, std::string_view line);
 
 // Regular files of `dir` whose names match a shell-style pattern ("*.json"), sorted by name;

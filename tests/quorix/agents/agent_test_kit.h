@@ -9,12 +9,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include <QObject>
+#include <QString>
 #include <QTest>
 
+#include "harness/full_disk.h"
+
+#include "quorix/agents/blackboard.h"
 #include "quorix/agents/switchyard.h"
 #include "quorix/agents/workbench.h"
 #include "quorix/host/llm_service.h"
@@ -194,5 +200,48 @@ inline std::string unique_agent_name(const std::string& prefix)
     static std::atomic<int> counter{0};
     return prefix + "_" + std::to_string(++counter);
 }
+
+// A disk that fills up at one step of a request's road: from the first change of the blackboard
+// that the test names (a log line that starts with `event`, or a task update to `status`, where
+// "pending" is a task's addition), or when fill() is called, every write fails (see FullDisk).
+// Lifted again by lift() or at the end of the object's life.
+class DiskFullFrom {
+public:
+    DiskFullFrom(agents::Blackboard* board, std::string event, std::string status)
+        : _event(QString::fromStdString(event)), _status(QString::fromStdString(status))
+    {
+        QObject::connect(board, &agents::Blackboard::log_event_added, &_watcher,
+                         [this](const QString&, const QString&, const QString& logged) {
+                             if (!_event.isEmpty() && logged.startsWith(_event)) fill();
+                         });
+        QObject::connect(board, &agents::Blackboard::task_updated, &_watcher,
+                         [this](const QString&, const QString&, const QString& status) {
+                             if (!_status.isEmpty() && status == _status) fill();
+                         });
+        QObject::connect(board, &agents::Blackboard::task_added, &_watcher, [this](const QString&, const QString&) {
+            if (_status == "pending") fill();
+        });
+    }
+    DiskFullFrom(const DiskFullFrom&) = delete;
+    DiskFullFrom& operator=(const DiskFullFrom&) = delete;
+
+    void fill()
+    {
+        if (!_full && !_lifted) _full.emplace();
+    }
+    // Writes succeed again, and no later change fills the disk.
+    void lift()
+    {
+        _lifted = true;
+        _full.reset();
+    }
+
+private:
+    QString _event;
+    QString _status;
+    QObject _watcher;
+    std::optional<FullDisk> _full;
+    bool _lifted = false;
+};
 
 }  // namespace quorix::tests

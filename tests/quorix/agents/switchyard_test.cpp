@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <limits>
 #include <regex>
 #include <set>
@@ -12,6 +13,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "harness/full_disk.h"
 #include "harness/temp_dir.h"
 #include "quorix/agents/switchyard.h"
 #include "quorix/support/clock.h"
@@ -446,6 +448,40 @@ TEST_F(SwitchyardTest, LogFileLineIsTheSingleLineForm)
     hub.enable_persistent_log();
     hub.send(task("user", "main"));
     EXPECT_EQ(file_lines().size(), 1u);
+}
+
+TEST_F(SwitchyardTest, ALogFileThatCannotBeWrittenKeepsWholeLinesAndCountsTheLostMessages)
+{
+    hub.enable_persistent_log();
+    hub.send(task("user", "main"));
+    const auto one_line = std::filesystem::file_size(hub.log_file());
+
+    // The disk fills up: half of the next line would fit. What part of a line reached the file is
+    // cut off again, the messages go on, and the hub counts the lines it lost, warning once.
+    {
+        tests::FullDisk full_disk(one_line + one_line / 2);
+        for (int i = 0; i < 3; ++i) route(task("user", "main"));
+    }
+    EXPECT_EQ(std::filesystem::file_size(hub.log_file()), one_line);
+    EXPECT_EQ(hub.lost_log_lines(), 3u);
+    EXPECT_EQ(hub.get_stats()["main"]["received"], 4);
+    std::size_t warnings = 0;
+    for (const auto& record : logs.records())
+        if (record.text.find("could not be written to") != std::string::npos) ++warnings;
+    EXPECT_EQ(warnings, 1u) << logs.joined();
+
+    // A line left unfinished (by a writer that died in the middle of it) is ended before the next.
+    {
+        std::ofstream file(hub.log_file(), std::ios::app);
+        file << R"({"id": "cut)";
+    }
+    hub.send(task("user", "main"));
+    const auto lines = file_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NO_THROW(support::parse_json(lines[0]));
+    EXPECT_EQ(lines[1], R"({"id": "cut)");
+    EXPECT_EQ(support::parse_json(lines[2])["receiver"], "main");
+    EXPECT_EQ(hub.lost_log_lines(), 3u);
 }
 
 TEST_F(SwitchyardTest, UnencodableMessageStaysLoggedButIsNotCountedOrRouted)

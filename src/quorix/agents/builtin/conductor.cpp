@@ -117,12 +117,6 @@ std::string join_blocks(const std::vector<std::string>& parts)
     return joined;
 }
 
-// A task as a failed save of it is named: "task '<title>'", with the title's first 80 characters.
-std::string task_named(const std::string& title)
-{
-    return "task " + support::repr(cut_code_points(title, 80));
-}
-
 std::vector<std::string> non_retryable_phrases()
 {
     return {"authentication", "auth", "api key", "invalid request", "content policy", "content_filter", "permission"};
@@ -390,31 +384,21 @@ void Helmsman::_on_plan_llm_response(const QString& token, const QString& text)
 
 void Helmsman::_fail_request(const AgentMessagePtr& message, const std::string& reason)
 {
-    const std::string text = support::repair_utf8(reason);
-    log()->error("Helmsman: {}", text);
     // Late replies to tasks already sent find no session and are ignored.
+    std::vector<std::string> project_ids;
     for (auto session = _sessions.begin(); session != _sessions.end();) {
         if (session->second.original_msg != message) {
             ++session;
             continue;
         }
         const std::string session_id = session->first;
-        const std::string project_id = session->second.project_id;
+        project_ids.push_back(session->second.project_id);
         session = _sessions.erase(session);
         _stop_watchdog(session_id);
         _dispatch_retries.erase(session_id);
         std::erase_if(_task_origin_map, [&](const auto& entry) { return entry.second.first == session_id; });
-        try {
-            _blackboard->update_project_status(project_id, "failed");
-            _blackboard->log_event(project_id, name, cut_code_points(text, 300));
-        } catch (const std::exception&) {
-        }
     }
-    emit error_occurred(qs(name), qs(text));
-    const std::string sender = message->get_text("sender");
-    if (!sender.empty() && sender != "broadcast")
-        send_message(sender, "error", support::repair_utf8(_payload_text(message, "task")), text, "", "medium",
-                     Json{{"origin_id", support::repair_utf8(_message_id(message))}});
+    _end_request_with_error(message, reason, project_ids);
 }
 
 void Helmsman::_create_plan_tasks(const AgentMessagePtr& message, const Json& tasks)

@@ -14,6 +14,7 @@
 #include "quorix/support/logging.h"
 #include "quorix/support/quoted.h"
 #include "quorix/support/text.h"
+#include "quorix/support/uuid.h"
 
 namespace quorix::agents::builtin {
 
@@ -228,8 +229,7 @@ void Foreman::receive_message(const AgentMessagePtr& message)
     } else if (type == "response") {
         _on_worker_response(message);
     } else if (type == "error") {
-        log()->warn("Foreman received error from {}: {}", message->get_text("sender"),
-                    _payload_text(message, "input"));
+        _on_worker_error(message);
     } else {
         Workbench::receive_message(message);
     }
@@ -298,10 +298,11 @@ void Foreman::_dispatch_plan(const AgentMessagePtr& request, const Json& plan)
         project_id =
             needed_save("the project", [&] { return board->create_project(title, _payload_text(payload, "context")); });
     } catch (const std::exception& error) {
-        _refuse_plan(request, "Request could not be started: " + std::string(error.what()));
+        _stop_request(request, "Request could not be started: " + std::string(error.what()));
         return;
     }
     _project_id = project_id;
+    _project_request = request;
     board->log_event(project_id, name, "Plan created for request: " + _message_id(request));
 
     const Json& entries = plan.at("tasks");
@@ -313,7 +314,12 @@ void Foreman::_dispatch_plan(const AgentMessagePtr& request, const Json& plan)
                 log()->warn("Foreman: skipping plan entry {}: not an object", index);
                 continue;
             }
-            _dispatch_entry(request, project_id, entry, priority);
+            try {
+                _dispatch_entry(request, project_id, entry, priority);
+            } catch (const LostSaveError& error) {
+                _stop_request(request, "Request could not be started: " + std::string(error.what()));
+                return;
+            }
         }
     }
     // A task of this plan that the manager queued for itself may already run and hold
@@ -321,14 +327,21 @@ void Foreman::_dispatch_plan(const AgentMessagePtr& request, const Json& plan)
     if (_pending_msg == request) _pending_msg = nullptr;
 }
 
-void Foreman::_refuse_plan(const AgentMessagePtr& request, const std::string& reason)
+void Foreman::_stop_request(const AgentMessagePtr& request, const std::string& reason)
 {
-    const std::string text = support::repair_utf8(reason);
-    log()->error("Foreman: {}", text);
     if (_pending_msg == request) _pending_msg = nullptr;
-    const std::string sender = request->get_text("sender");
-    if (!sender.empty() && sender != "broadcast")
-        send_message(sender, "error", support::repair_utf8(_payload_text(request, "task")), text);
+    std::vector<std::string> project_ids;
+    if (_project_request == request) {
+        _project_request = nullptr;
+        project_ids.push_back(_project_id.value_or(""));
+    }
+    _end_request_with_error(request, reason, project_ids);
+}
+
+void Foreman::_stop_project_request(const std::string& error)
+{
+    // A copy: the stop clears the field the reference would name.
+    if (const AgentMessagePtr request = _project_request) _stop_request(request, "Request stopped: " + error);
 }
 
 void Foreman::_dispatch_entry(const AgentMessagePtr& request, const std::string& project_id, const Json& entry,
@@ -345,21 +358,30 @@ void Foreman::_dispatch_entry(const AgentMessagePtr& request, const std::string&
 
     Blackboard* board = Blackboard::instance();
     // A project that vanished since its creation gives no task id; the updates then match nothing.
-    const std::string task_id = board->add_task(project_id, agent, title, description).value_or("");
+    const std::string task_id =
+        needed_save(task_named(title), [&] { return board->add_task(project_id, agent, title, description); })
+            .value_or("");
     const Json extra = {{"project_id", project_id}, {"task_id", task_id}};
+    const auto start = [&] {
+        needed_save("the start of " + task_named(title),
+                    [&] { return board->update_task(project_id, task_id, {.status = "running"}); });
+    };
 
     if (text_name && agent == name) {
         // Carried out as one of the manager's own tasks on behalf of the requester, so the reply
         // convention answers the requester and closes this blackboard task.
-        board->update_task(project_id, task_id, {.status = "running"});
+        start();
         enqueue_task(AgentMessage::create(request->get_text("sender"), name, "task", title, input, description,
                                           priority, extra));
     } else if (text_name && is_known_worker(agent)) {
-        board->update_task(project_id, task_id, {.status = "running"});
+        start();
         send_message(agent, "task", title, input, description, priority, extra);
     } else {
         const std::string shown = text_name ? support::repr(agent) : agent;
-        board->update_task(project_id, task_id, {.status = "failed", .error = "Agent " + shown + " not available"});
+        needed_save("the failure of " + task_named(title), [&] {
+            return board->update_task(project_id, task_id,
+                                      {.status = "failed", .error = "Agent " + shown + " not available"});
+        });
     }
 }
 
@@ -369,9 +391,38 @@ void Foreman::_on_worker_response(const AgentMessagePtr& message)
     const std::string task_id = _payload_text(message, "task_id");
     if (!_project_id || task_id.empty()) return;
 
-    Blackboard* board = Blackboard::instance();
-    board->update_task(*_project_id, task_id, {.status = "done", .result = result});
-    board->log_event(*_project_id, message->get_text("sender"), "Task " + task_id + " completed");
+    // The log line is appended whatever the update found.
+    if (const auto lost = _record_outcome(*_project_id, task_id, {.status = "done", .result = result},
+                                          "the result of task " + support::short_id(task_id),
+                                          message->get_text("sender"), "Task " + task_id + " completed"))
+        _stop_project_request(*lost);
+}
+
+void Foreman::_on_worker_error(const AgentMessagePtr& message)
+{
+    const std::string text = _payload_text(message, "input");
+    const std::string sender = message->get_text("sender");
+    log()->warn("Foreman received error from {}: {}", sender, text);
+    const std::string task_id = _payload_text(message, "task_id");
+    if (!_project_id || task_id.empty()) return;
+
+    // The worker records its failure itself, after its reply. A task that is not closed by now
+    // lost that save (or, for a worker on another thread, has not had it yet): the file must show
+    // that the task ended all the same, or its plan never would.
+    const auto task = Blackboard::instance()->get_task(*_project_id, task_id);
+    if (!task) return;
+    const std::string status = _payload_text(*task, "status");
+    if (status == "done" || status == "failed") return;
+    if (const auto lost = _record_outcome(*_project_id, task_id, {.status = "failed", .error = text},
+                                          "the failure of task " + support::short_id(task_id), sender,
+                                          "Task " + task_id + " failed"))
+        _stop_project_request(*lost);
+}
+
+void Foreman::_outcome_not_saved(const AgentMessagePtr& task, const std::string& error)
+{
+    // Only the manager's own entries of the current plan answer to the plan's request.
+    if (_project_id && _payload_text(task, "project_id") == *_project_id) _stop_project_request(error);
 }
 
 }  // namespace quorix::agents::builtin

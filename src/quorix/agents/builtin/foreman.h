@@ -5,8 +5,11 @@
 // host has entered that worker in the class-wide known-workers list; an entry for an unknown agent
 // is marked "failed". It keeps no dependency order, retries nothing and gives no final answer: the
 // plan's progress shows on the blackboard, where the workers record their own outcomes and the
-// manager marks a task "done" when its worker's reply comes back. Only a plan whose project cannot
-// be created is answered to the requester, with an "error" reply.
+// manager marks a task "done" when its worker's reply comes back (and "failed" when a worker's
+// failure did not reach the file). Since the blackboard is all there is to follow, a change of
+// it that the plan's progress needs (the project, a task, its start, its end) and that could not be
+// saved ends the request at once with an "error" reply to the requester, and the plan's entries
+// not handled by then never are.
 //
 // The host builds it on the GUI thread and fills the known-workers list (from any thread).
 
@@ -71,15 +74,26 @@ protected:
     void _on_plan_ready(const QString& plan_text);
     // A worker's "response": marks its task of the current project "done".
     void _on_worker_response(const AgentMessagePtr& message);
+    // A worker's "error": logged; its task of the current project is marked "failed" when the
+    // worker's own record of the failure is not in the file.
+    void _on_worker_error(const AgentMessagePtr& message);
+    // One of the manager's own plan entries whose end was not saved ends the plan's request.
+    void _outcome_not_saved(const AgentMessagePtr& task, const std::string& error) override;
 
     // The project made from the latest plan; replies are recorded there.
     std::optional<std::string> _project_id;
+    // The request that plan was made for, until a save its progress needs fails and ends it.
+    AgentMessagePtr _project_request;
 
 private:
     void _dispatch_plan(const AgentMessagePtr& request, const Json& plan);
-    // A plan whose project cannot be created: the requester gets an "error" reply with `reason`
-    // at once, and nothing of the plan is carried out.
-    void _refuse_plan(const AgentMessagePtr& request, const std::string& reason);
+    // Ends a request for `reason`: it is no longer pending, its project (when it has one) is
+    // marked "failed", and the requester gets an "error" reply at once.
+    void _stop_request(const AgentMessagePtr& request, const std::string& reason);
+    // A save the current project's progress needs failed: its request ends, once.
+    void _stop_project_request(const std::string& error);
+    // Adds the entry's task and sends it, or marks it failed. Throws LostSaveError when a change
+    // of the task could not be saved, before the task message is sent.
     void _dispatch_entry(const AgentMessagePtr& request, const std::string& project_id, const Json& entry,
                          const std::string& priority);
 };

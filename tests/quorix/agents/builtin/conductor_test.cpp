@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "harness/full_disk.h"
+#include "../agent_test_kit.h"
 #include "quorix/agents/blackboard.h"
 #include "quorix/agents/builtin/auditor.h"
 #include "quorix/agents/builtin/penman.h"
@@ -772,25 +772,14 @@ TEST(HelmsmanRoad, ASaveTheSessionNeedsThatFailsEndsTheRequestAtOnce)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int calls_before = llm.count("worker");
-        std::optional<tests::FullDisk> full_disk;
-        if (c.event.empty() && c.status.empty()) full_disk.emplace();
-        QObject watcher;
-        QObject::connect(board, &Blackboard::log_event_added, &watcher,
-                         [&](const QString&, const QString&, const QString& event) {
-                             if (!full_disk && !c.event.empty() && event.startsWith(QString::fromStdString(c.event)))
-                                 full_disk.emplace();
-                         });
-        QObject::connect(board, &Blackboard::task_updated, &watcher,
-                         [&](const QString&, const QString&, const QString& status) {
-                             if (!full_disk && !c.status.empty() && status.toStdString() == c.status)
-                                 full_disk.emplace();
-                         });
+        tests::DiskFullFrom full_disk(board, c.event, c.status);
+        if (c.event.empty() && c.status.empty()) full_disk.fill();
         Inbox user;
         QSignalSpy errors(team.main.get(), &WorkerAgent::error_occurred);
         const AgentMessagePtr request = send_request(unique_title("Draft and check"), "x");
 
         const bool replied = user.wait_for(1, 5000);
-        full_disk.reset();
+        full_disk.lift();
         ASSERT_TRUE(replied) << "no reply";
         const AgentMessagePtr reply = user.messages().front();
         EXPECT_EQ(reply->msg_type(), "error");

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -413,6 +414,101 @@ TEST_F(ForemanTest, AProjectThatCannotBeCreatedIsAnsweredWithAnErrorAtOnce)
         EXPECT_FALSE(manager->_project_id.has_value());
         EXPECT_TRUE(QTest::qWaitFor([&] { return !manager->_pending_msg && !manager->is_busy(); }, WAIT_MS));
     }
+}
+
+TEST_F(ForemanTest, ASaveThePlanNeedsThatFailsEndsTheRequestAtOnce)
+{
+    // The disk fills up at one step of the plan; every save from there on fails. Each of these
+    // saves is one the plan's progress cannot show without (a task, its start, its end), so the
+    // requester gets one "error" reply that names it at once instead of waiting for a task that
+    // stays "running" for good, and nothing more of the plan goes out.
+    struct Case {
+        const char* name;
+        const char* plan;
+        // The disk is full from the log line starting with `event`, the task update to `status`,
+        // or (`writer_reply` given) just before the writer sends that reply.
+        std::string event;
+        std::string status;
+        std::string writer_reply;
+        std::string reply;
+        std::size_t sent;  // task messages the writer got
+    };
+    const Case cases[] = {
+        {"task", R"({"tasks": [{"agent": "writer", "title": "W"}, {"agent": "writer", "title": "X"}]})",
+         "Plan created", "", "", "Request could not be started: the blackboard could not save task 'W' (", 0},
+        {"start", R"({"tasks": [{"agent": "writer", "title": "W"}, {"agent": "writer", "title": "X"}]})", "",
+         "pending", "", "Request could not be started: the blackboard could not save the start of task 'W' (", 0},
+        {"unknown agent's failure", R"({"tasks": [{"agent": "ghost", "title": "G"}, {"agent": "writer"}]})", "",
+         "pending", "", "Request could not be started: the blackboard could not save the failure of task 'G' (", 0},
+        {"worker's result", R"({"tasks": [{"agent": "writer", "title": "W"}]})", "", "", "response",
+         "Request stopped: the blackboard could not save the result of task ", 1},
+        {"worker's failure", R"({"tasks": [{"agent": "writer", "title": "W"}]})", "", "", "error",
+         "Request stopped: the blackboard could not save the failure of task ", 1},
+        {"manager's own result", R"({"tasks": [{"agent": "manager", "title": "M"}]})", "", "running", "",
+         "Request stopped: the blackboard could not save the result of task ", 0},
+    };
+    Foreman::set_known_workers({"writer"});
+    Blackboard* board = Blackboard::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_plan(c.plan);
+        Inbox requester("requester"), writer("writer");
+        tests::DiskFullFrom full_disk(board, c.event, c.status);
+        QSignalSpy errors(manager.get(), &WorkerAgent::error_occurred);
+        const auto sent = request(c.name);
+        Switchyard::instance().send(sent);
+        if (!c.writer_reply.empty()) {
+            ASSERT_TRUE(writer.wait_for(1));
+            const auto task = writer.at(0);
+            full_disk.fill();
+            Switchyard::instance().send(AgentMessage::create(
+                "writer", "manager", c.writer_reply, "W", "it ended", "", "medium",
+                {{"project_id", task->payload_text("project_id")}, {"task_id", task->payload_text("task_id")}}));
+        }
+        const auto error_reply = [&]() -> AgentMessagePtr {
+            for (const auto& message : requester.messages())
+                if (message->msg_type() == "error") return message;
+            return nullptr;
+        };
+        const bool replied = QTest::qWaitFor([&] { return error_reply() != nullptr; }, WAIT_MS);
+        full_disk.lift();
+        ASSERT_TRUE(replied) << "no error reply";
+
+        const auto reply = error_reply();
+        EXPECT_EQ(reply->sender(), "manager");
+        EXPECT_EQ(reply->payload_text("origin_id"), sent->msg_id());
+        const std::string text = reply->payload_text("input");
+        EXPECT_EQ(text.rfind(c.reply, 0), 0u) << text;
+        EXPECT_NE(text.find("File too large"), std::string::npos) << text;
+        EXPECT_EQ(errors.count(), 1);
+        ASSERT_TRUE(manager->_project_id.has_value());
+        std::size_t sent_tasks = 0;
+        for (const auto& message : writer.messages())
+            if (message->payload_text("project_id") == *manager->_project_id) ++sent_tasks;
+        EXPECT_EQ(sent_tasks, c.sent);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !manager->_pending_msg && !manager->is_busy(); }, WAIT_MS));
+    }
+}
+
+TEST_F(ForemanTest, AWorkersFailureThatDidNotReachTheBlackboardIsRecordedByTheManager)
+{
+    // The worker records its own failure after its reply; when that save is lost the manager
+    // records it, so the task does not stay "running". A task the worker closed stays as it is.
+    Foreman::set_known_workers({"writer"});
+    set_plan(R"({"tasks": [{"agent": "writer", "title": "W"}, {"agent": "writer", "title": "X"}]})");
+    const std::string project_id = plan_request(request("Two tasks"));
+    const auto tasks = tasks_of(project_id);
+    ASSERT_EQ(tasks.size(), 2u);
+    const std::string open = tasks[0].at("task_id"), closed = tasks[1].at("task_id");
+    Blackboard* board = Blackboard::instance();
+    board->update_task(project_id, closed, {.status = "failed", .error = "Failed after 1 attempt(s): boom"});
+
+    for (const std::string& task_id : {open, closed})
+        manager->receive_message(AgentMessage::create("writer", "manager", "error", "W", "[After 1 attempt(s)] boom",
+                                                      "", "medium", {{"task_id", task_id}}));
+    EXPECT_EQ(board->get_task(project_id, open)->at("status"), "failed");
+    EXPECT_EQ(board->get_task(project_id, open)->at("error"), "[After 1 attempt(s)] boom");
+    EXPECT_EQ(board->get_task(project_id, closed)->at("error"), "Failed after 1 attempt(s): boom");
 }
 
 TEST_F(ForemanTest, WorkerRepliesMarkTasksOfTheCurrentProjectDone)

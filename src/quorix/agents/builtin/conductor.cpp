@@ -509,7 +509,7 @@ void Helmsman::_on_response_from_peer(const AgentMessagePtr& message)
                 _blackboard->log_event(project_id, name, "Worker " + sender + " FAILED task " + short_task + ": " +
                                                              cut_code_points(text, 100));
             } else {
-                needed_save("the result of task " + short_task, [&] {
+                needed_save("the result of task " + short_task, [&, &task_id = task_id] {
                     return _blackboard->update_task(project_id, task_id, {.status = "done", .result = text});
                 });
                 _blackboard->log_event(project_id, name,

@@ -43,6 +43,43 @@ bool valid_utf8(std::string_view text)
     return true;
 }
 
+// What the allocator hands out for a request of `bytes`: glibc's malloc puts an 8-byte header
+// before each block and rounds it up to 16 bytes, 32 at the least. Other allocators differ a
+// little; the figure bounds caches and logs, it does not account for every byte.
+constexpr std::size_t heap_block(std::size_t bytes)
+{
+    return std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15});
+}
+
+// The heap a value holds itself, its members and elements left out: the block of its text, list
+// or map, and for a list or map the buffer of its entries with its spare room, and the keys.
+std::size_t own_heap(const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::string:
+        return heap_block(sizeof(Json::string_t)) + heap_footprint(value.get_ref<const Json::string_t&>());
+    case Json::value_t::object: {
+        const auto& members = value.get_ref<const Json::object_t&>();
+        std::size_t bytes = heap_block(sizeof(Json::object_t));
+        if (members.capacity()) bytes += heap_block(members.capacity() * sizeof(Json::object_t::value_type));
+        for (const auto& member : members) bytes += heap_footprint(member.first);
+        return bytes;
+    }
+    case Json::value_t::array: {
+        const auto& elements = value.get_ref<const Json::array_t&>();
+        std::size_t bytes = heap_block(sizeof(Json::array_t));
+        if (elements.capacity()) bytes += heap_block(elements.capacity() * sizeof(Json));
+        return bytes;
+    }
+    case Json::value_t::binary: {
+        const auto& bytes = value.get_binary();
+        return heap_block(sizeof(Json::binary_t)) + (bytes.capacity() ? heap_block(bytes.capacity()) : 0);
+    }
+    default:
+        return 0;  // numbers, flags and null live in the value's own 16 bytes
+    }
+}
+
 // Writes straight into the caller's buffer, through a cursor: the buffer is sized up front (to
 // its whole capacity, which a reused buffer already has) and cut to what was written at the end,
 // so a byte costs a store rather than a call. Texts are escaped here (the common case: no byte
@@ -62,13 +99,13 @@ public:
     // Also when a throw leaves the text unfinished: the buffer then holds what was written.
     ~Writer() { _out.resize(_used); }
 
-    // approximate_footprint of what was written so far.
+    // heap_footprint of what was written so far.
     std::size_t footprint() const { return _footprint; }
 
     void write(const Json& value, int depth)
     {
         const bool single = _indent < 0;
-        _footprint += sizeof(Json);
+        _footprint += own_heap(value);
         if (value.is_object()) {
             if (value.empty()) return put("{}");
             put('{');
@@ -78,7 +115,6 @@ public:
                 first = false;
                 if (!single) newline(depth + 1);
                 text(key);
-                _footprint += sizeof(std::string) + key.size();
                 put(": ");
                 write(member, depth + 1);
             }
@@ -217,9 +253,7 @@ private:
     {
         switch (value.type()) {
         case Json::value_t::string: {
-            const std::string& string = value.get_ref<const std::string&>();
-            text(string);
-            _footprint += string.size();
+            text(value.get_ref<const std::string&>());
             return;
         }
         case Json::value_t::null: put("null"); return;
@@ -366,21 +400,29 @@ std::size_t dump_indented_into(std::string& out, const Json& value, int indent, 
     out.clear();
     Writer writer(out, indent < 0 ? 0 : indent, ensure_ascii);
     writer.write(value, 0);
-    return writer.footprint();
+    return sizeof(Json) + writer.footprint();
+}
+
+std::size_t heap_footprint(const std::string& text)
+{
+    static const std::size_t inline_capacity = std::string().capacity();
+    return text.capacity() > inline_capacity ? heap_block(text.capacity() + 1) : 0;
+}
+
+std::size_t heap_footprint(const Json& value)
+{
+    std::size_t bytes = own_heap(value);
+    if (value.is_object()) {
+        for (const auto& member : value.get_ref<const Json::object_t&>()) bytes += heap_footprint(member.second);
+    } else if (value.is_array()) {
+        for (const Json& element : value.get_ref<const Json::array_t&>()) bytes += heap_footprint(element);
+    }
+    return bytes;
 }
 
 std::size_t approximate_footprint(const Json& value)
 {
-    std::size_t bytes = sizeof(Json);
-    if (value.is_string()) {
-        bytes += value.get_ref<const std::string&>().size();
-    } else if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it)
-            bytes += sizeof(std::string) + it.key().size() + approximate_footprint(it.value());
-    } else if (value.is_array()) {
-        for (const Json& element : value) bytes += approximate_footprint(element);
-    }
-    return bytes;
+    return sizeof(Json) + heap_footprint(value);
 }
 
 Json parse_json(std::string_view text)

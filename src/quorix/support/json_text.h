@@ -21,9 +21,17 @@ std::string dump_indented(const Json& value, int indent = 2, bool ensure_ascii =
 // approximate_footprint(value), counted on the way.
 std::size_t dump_indented_into(std::string& out, const Json& value, int indent = 2, bool ensure_ascii = false);
 
-// A rough count of the memory a value takes: its nodes, keys and texts. Close enough to bound
-// what a cache of parsed values holds, without walking the allocator.
+// The memory a value takes, as the allocator hands it out: the value's own 16 bytes and every
+// heap block it holds, each with the allocator's overhead: the object behind a text, list or map,
+// a text's buffer (a short text has none), a list's or map's buffer of entries with its spare
+// room, and the keys. A parsed value costs far more than its text: an empty map 16 + 32 bytes
+// against the 3 of "{},", so caches and logs that bound what they keep count this, not the text.
 std::size_t approximate_footprint(const Json& value);
+// The heap blocks alone: what a value held inside another object (a field, an entry) adds to it.
+std::size_t heap_footprint(const Json& value);
+// What a text holds beyond its own object: its buffer, none while the text is short enough to be
+// kept inside the object.
+std::size_t heap_footprint(const std::string& text);
 
 // The deepest nesting of lists and maps a JSON text from outside may hold. Copying, writing and
 // comparing a value recurse once per level, so a text nested far deeper (an LLM answer of 100,000

@@ -1,9 +1,13 @@
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -121,8 +125,6 @@ TEST(JsonText, IndentedFormIsTheLibrarysText)
         // The footprint the writer counts on its way is the one a walk of the value counts.
         EXPECT_EQ(dump_indented_into(buffer, value), approximate_footprint(value)) << value.dump();
     }
-    EXPECT_EQ(approximate_footprint(Json{{"key", "text"}, {"n", Json::array({1, nullptr})}}),
-              5 * sizeof(Json) + 2 * sizeof(std::string) + 3 + 4 + 1);
     // Texts are scanned eight bytes at a time: a byte that needs escaping (or a non-ASCII one, or
     // one that is not UTF-8) is found at every place in and across those words.
     for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff"}) {
@@ -195,6 +197,65 @@ TEST(JsonText, NestingIsBounded)
     // Brackets inside strings, escaped quotes included, are text, not nesting.
     const std::string brackets = "[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]";
     EXPECT_EQ(parse_json(brackets), Json::array({std::string(2000, '[') + "\"" + std::string(2000, '{')}));
+}
+
+#ifdef __GLIBC__
+namespace {
+
+char* volatile probe_sink = nullptr;  // keeps a probe allocation from being left out
+
+// The bytes the allocator has handed out and not taken back: its blocks in use, headers and
+// rounding included, and its mappings of large blocks.
+std::size_t allocated_bytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+}  // namespace
+#endif
+
+TEST(JsonText, FootprintIsWhatTheAllocatorHandsOut)
+{
+#ifndef __GLIBC__
+    GTEST_SKIP() << "counted against glibc's allocator";
+#else
+    {
+        // A sanitizer's allocator does not report through mallinfo2.
+        const std::size_t before = allocated_bytes();
+        const auto probe = std::make_unique<char[]>(1 << 20);
+        probe_sink = probe.get();
+        if (allocated_bytes() < before + (1 << 20)) GTEST_SKIP() << "the allocator does not report its use";
+    }
+    const auto list_of = [](std::size_t count, const std::string& element) {
+        std::string text = "[" + element;
+        for (std::size_t i = 1; i < count; ++i) text += "," + element;
+        return text + "]";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a million empty maps", list_of(1'000'000, "{}")},
+        {"a million numbers", list_of(1'000'000, "7")},
+        {"short texts", list_of(200'000, R"("short")")},
+        {"long texts", list_of(2'000, '"' + std::string(5'000, 'x') + '"')},
+        {"maps with long keys", list_of(100'000, R"({"a key that is too long to be kept inline": [1, "two"]})")},
+        {"one text of megabytes", '"' + std::string(8u << 20, 'y') + '"'},
+    };
+    std::string buffer;
+    for (const Case& c : cases) {
+        const std::size_t before = allocated_bytes();
+        const Json value = parse_json(c.text);
+        const std::size_t taken = allocated_bytes() - before;
+        // The value's own 16 bytes live on this stack, not on the heap.
+        const std::size_t counted = approximate_footprint(value) - sizeof(Json);
+        EXPECT_GT(counted, taken * 9 / 10) << c.name << ": counted " << counted << " of " << taken;
+        EXPECT_LT(counted, taken * 11 / 10) << c.name << ": counted " << counted << " of " << taken;
+        EXPECT_EQ(dump_indented_into(buffer, value), approximate_footprint(value)) << c.name;
+    }
+#endif
 }
 
 TEST(JsonText, InvalidUtf8IsAWriteError)

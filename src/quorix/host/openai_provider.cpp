@@ -131,6 +131,14 @@ std::string mask_numbers(const std::string& text)
     return masked;
 }
 
+// A response body as JSON, read as every LLM answer is: invalid UTF-8 repaired (the body is
+// copied only then) and no more than support::MAX_ANSWER_VALUES values.
+Json parse_body(const std::string& body)
+{
+    if (support::is_valid_utf8(body)) return support::parse_json(body, support::MAX_ANSWER_VALUES);
+    return support::parse_json(support::repair_utf8(body), support::MAX_ANSWER_VALUES);
+}
+
 }  // namespace
 
 namespace detail {
@@ -144,7 +152,7 @@ std::string server_message(const std::string& body, const std::string& api_key)
         return tidy_message(redact_secret(text, api_key));
     };
     try {
-        const Json json = support::parse_json(support::repair_utf8(body));
+        const Json json = parse_body(body);
         if (json.is_object()) {
             const auto text_of = [](const Json& value) -> std::string {
                 if (value.is_string()) return value.get<std::string>();
@@ -236,7 +244,7 @@ LlmResult answer_from(const std::string& body, const std::string& key)
 {
     Json json;
     try {
-        json = support::parse_json(support::repair_utf8(body));
+        json = parse_body(body);
     } catch (const Json::exception&) {
         return LlmResult::failure("LLM request failed: malformed response from the server (not JSON)");
     }

@@ -347,13 +347,21 @@ void restore_marks(Json& value)
     else if (text == NEG_INF_MARK) value = -std::numeric_limits<double>::infinity();
 }
 
-// Refuses a text whose lists and maps nest deeper than MAX_JSON_DEPTH, before the parser builds a
-// value that could not be copied or written without overflowing the stack. Brackets inside
-// strings do not count; a text whose brackets do not match is left to the parser to refuse.
-void check_depth(std::string_view text)
+// Refuses a text whose lists and maps nest deeper than MAX_JSON_DEPTH, or that holds more than
+// `max_values` entries (each list and map, and each comma between two of their entries), before
+// the parser builds a value that could not be copied or written without overflowing the stack, or
+// that would take far more memory than its text. Brackets and commas inside strings do not count;
+// a text whose brackets do not match is left to the parser to refuse.
+void check_shape(std::string_view text, std::size_t max_values)
 {
     std::size_t depth = 0;
+    std::size_t values = 0;
     bool in_string = false;
+    const auto too_many = [&](std::size_t at) {
+        if (++values > max_values)
+            throw Json::parse_error::create(
+                101, at + 1, "syntax error: more than " + std::to_string(max_values) + " values", nullptr);
+    };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
@@ -369,10 +377,14 @@ void check_depth(std::string_view text)
                 throw Json::parse_error::create(
                     101, i + 1, "syntax error: nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels",
                     nullptr);
+            too_many(i);
             break;
         case ']':
         case '}':
             if (depth > 0) --depth;
+            break;
+        case ',':
+            too_many(i);
             break;
         default: break;
         }
@@ -427,7 +439,12 @@ std::size_t approximate_footprint(const Json& value)
 
 Json parse_json(std::string_view text)
 {
-    check_depth(text);
+    return parse_json(text, std::numeric_limits<std::size_t>::max());
+}
+
+Json parse_json(std::string_view text, std::size_t max_values)
+{
+    check_shape(text, max_values);
     try {
         // Most texts hold neither word and skip the substitution pass.
         if (text.find("NaN") == std::string_view::npos && text.find("Infinity") == std::string_view::npos)

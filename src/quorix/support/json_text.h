@@ -43,4 +43,16 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 // Every text that comes from outside (files, LLM answers, server bodies) is read through it.
 Json parse_json(std::string_view text);
 
+// The most values a JSON text written by an LLM may hold (an answer, a server's body). Parsed, a
+// value takes 16 bytes and often a heap block besides (an empty map 48 bytes, and the spare room
+// of the list it is in), against 2 or 3 bytes of text: a 27 MB answer of 9 million empty maps
+// takes over 500 MiB once parsed, and every copy as much again. Plans, routes, decisions and chat
+// completions hold a few dozen to a few hundred.
+inline constexpr std::size_t MAX_ANSWER_VALUES = 100'000;
+
+// parse_json, but a text holding more than `max_values` values is refused with parse_error before
+// anything is built. Values are counted on the text: each list and map, and each comma between two
+// of their entries (a map's member counts once, its key with its value).
+Json parse_json(std::string_view text, std::size_t max_values);
+
 }  // namespace quorix::support

@@ -37,6 +37,7 @@
 #include "quorix/host/replay_provider.h"
 #include "quorix/host/retrieval.h"
 #include "quorix/support/errors.h"
+#include "quorix/support/json_text.h"
 #include "quorix/support/text.h"
 
 namespace quorix::host {
@@ -209,10 +210,14 @@ TEST(OpenAiProvider, LongServerMessageIsCut)
 }
 
 // An answer nested 100,000 levels deep is 200 KB, far under the size cap: it is unreadable like
-// any other malformed body, and the text it becomes is the body's start.
+// any other malformed body, and the text it becomes is the body's start. So is a body of more
+// values than an answer may hold, whose parse would take a hundred times its size.
 TEST(OpenAiProvider, DeeplyNestedBodiesAreUnreadable)
 {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::string many = "[{}";
+    for (std::size_t i = 0; i < support::MAX_ANSWER_VALUES; ++i) many += ",{}";
+    many += "]";
     struct Case {
         int status;
         std::string body;
@@ -221,6 +226,8 @@ TEST(OpenAiProvider, DeeplyNestedBodiesAreUnreadable)
     const Case cases[] = {
         {200, deep, "LLM request failed: malformed response from the server (not JSON)"},
         {200, R"({"choices": )" + deep + "}", "LLM request failed: malformed response from the server (not JSON)"},
+        {200, R"({"choices": [{"message": {"content": "ok"}}], "usage": )" + many + "}",
+         "LLM request failed: malformed response from the server (not JSON)"},
         {500, R"({"error": )" + deep + "}", "LLM request failed: server error (HTTP 500): {\"error\": [[[["},
         {400, R"({"error": {"message": )" + deep + "}}", "LLM request failed: invalid request (HTTP 400): {\"error\""},
     };

@@ -199,6 +199,34 @@ TEST(JsonText, NestingIsBounded)
     EXPECT_EQ(parse_json(brackets), Json::array({std::string(2000, '[') + "\"" + std::string(2000, '{')}));
 }
 
+TEST(JsonText, ValuesAreBoundedWhenAsked)
+{
+    // Counted on the text: each list and map, and each comma between two entries.
+    struct Case {
+        std::string text;
+        std::size_t values;
+    };
+    const Case cases[] = {
+        {"1", 0},
+        {"[1, 2, 3]", 3},
+        {"[{}, {}, [[]]]", 7},
+        {R"({"a": 1, "b": [true, null]})", 4},
+        {R"(["a,b,[{", "}]\",{"])", 2},  // brackets, commas and an escaped quote inside texts
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_json(c.text, c.values), parse_json(c.text)) << c.text;
+        if (c.values > 0) {
+            EXPECT_THROW(parse_json(c.text, c.values - 1), nlohmann::json::parse_error) << c.text;
+        }
+    }
+    // Unbounded by default; an answer's bound refuses a text of more values at once.
+    std::string maps = "[{}";
+    for (std::size_t i = 0; i < MAX_ANSWER_VALUES; ++i) maps += ",{}";
+    maps += "]";
+    EXPECT_EQ(parse_json(maps).size(), MAX_ANSWER_VALUES + 1);
+    EXPECT_THROW(parse_json(maps, MAX_ANSWER_VALUES), nlohmann::json::parse_error);
+}
+
 #ifdef __GLIBC__
 namespace {
 

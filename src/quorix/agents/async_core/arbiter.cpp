@@ -108,7 +108,7 @@ std::string strip_fences(std::string_view text)
 std::optional<Json> parse_or_nothing(std::string_view text)
 {
     try {
-        return support::parse_json(text);
+        return support::parse_json(text, support::MAX_ANSWER_VALUES);
     } catch (const Json::parse_error&) {
         return std::nullopt;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace quorix::support {
 
@@ -87,10 +88,13 @@ std::size_t own_heap(const Json& value)
 // UTF-8, goes through the library's own writer, which escapes it the same way or throws its error.
 class Writer {
 public:
-    Writer(std::string& out, int indent, bool ensure_ascii)
+    // `expected`: how many bytes the caller expects to be written, room made for them at once;
+    // none: all the capacity the buffer has (a reused buffer), each byte of which is first
+    // cleared, which a buffer of megabytes that is appended to again and again should not pay.
+    Writer(std::string& out, int indent, bool ensure_ascii, std::optional<std::size_t> expected = std::nullopt)
         : _out(out), _used(out.size()), _indent(indent), _ensure_ascii(ensure_ascii)
     {
-        _out.resize(std::max(_out.capacity(), _used + 64));
+        _out.resize(expected ? _used + *expected : std::max(_out.capacity(), _used + 64));
         _data = _out.data();
         _capacity = _out.size();
     }
@@ -101,6 +105,9 @@ public:
 
     // heap_footprint of what was written so far.
     std::size_t footprint() const { return _footprint; }
+
+    // One string on its own, as a value.
+    void string(const std::string& value) { text(value); }
 
     void write(const Json& value, int depth)
     {
@@ -148,7 +155,9 @@ private:
 
     [[gnu::noinline]] void grow(std::size_t bytes)
     {
-        _out.resize(std::max(_capacity * 2, _used + bytes));
+        // The buffer's spare capacity first, then twice the room.
+        const std::size_t needed = _used + bytes;
+        _out.resize(needed <= _out.capacity() ? _out.capacity() : std::max(_capacity * 2, needed));
         _data = _out.data();
         _capacity = _out.size();
     }
@@ -398,6 +407,11 @@ std::string dump_line(const Json& value, bool ensure_ascii)
     std::string out;
     Writer(out, -1, ensure_ascii).write(value, 0);
     return out;
+}
+
+void append_json_string(std::string& out, const std::string& text, bool ensure_ascii)
+{
+    Writer(out, -1, ensure_ascii, text.size() + 2).string(text);
 }
 
 std::string dump_indented(const Json& value, int indent, bool ensure_ascii)

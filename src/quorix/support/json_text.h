@@ -14,6 +14,11 @@ namespace quorix::support {
 // Throws nlohmann::json::type_error for a string that is not valid UTF-8.
 std::string dump_line(const Json& value, bool ensure_ascii = false);
 
+// Appends the JSON text of one string to `out`, quotes and escapes as the library's writer puts
+// them, without copying the string into a value first (a prompt can hold megabytes). Throws
+// nlohmann::json::type_error for a string that is not valid UTF-8.
+void append_json_string(std::string& out, const std::string& text, bool ensure_ascii = false);
+
 // Indented form, one member per line: the text of every JSON file the system writes.
 std::string dump_indented(const Json& value, int indent = 2, bool ensure_ascii = false);
 // The same text written into `out`, whose old content is dropped and whose capacity is reused, so

@@ -346,6 +346,18 @@ TEST(Text, Utf8CheckAndRepair)
         EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
         EXPECT_EQ(repair_utf8(c.in), c.repaired) << c.in;
         EXPECT_TRUE(is_valid_utf8(repair_utf8(c.in)));
+        std::string in_place = c.in;
+        repair_utf8_in_place(in_place);
+        EXPECT_EQ(in_place, c.repaired) << c.in;
+    }
+    // ASCII is skipped eight bytes at a time: a sequence is judged right at every place in and
+    // across those words.
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            std::string text(20, 'x');
+            text.insert(at, c.in);
+            EXPECT_EQ(is_valid_utf8(text), c.valid) << c.in << " at " << at;
+        }
     }
 }
 

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <QApplication>
 #include <QCoreApplication>
 
@@ -85,6 +89,15 @@ int view_stored(QtArguments& args)
 int main(int argc, char** argv)
 {
     using namespace quorix::app;
+
+#ifdef __GLIBC__
+    // One allocator arena for every thread. The LLM calls run on pool threads, and glibc gives each
+    // of them an arena of its own: the request bodies and answers of megabytes made there are
+    // freed later, back into that arena, which keeps the memory of its own busiest moment for its
+    // thread alone. With an arena a thread the process held the sum of their peaks (with answers
+    // of 5 MB, half as much again as with one); one arena reuses what any thread freed.
+    mallopt(M_ARENA_MAX, 1);
+#endif
 
     CommandLine command;
     LlmChoice llm;

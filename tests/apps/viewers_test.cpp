@@ -11,6 +11,8 @@
 #include "quorix/support/files.h"
 #include "quorix/support/json_text.h"
 #include "harness/temp_dir.h"
+#include "progress_text.h"
+#include "quorix/support/text.h"
 #include "stored_hub_log.h"
 #include "viewers.h"
 
@@ -32,6 +34,38 @@ void write_lines(const std::filesystem::path& file, const std::vector<std::strin
 }
 
 }  // namespace
+
+// A progress line of a text of megabytes is made from a window at its start: it must be the line
+// the whole text gives, whatever the window's end cuts through.
+TEST(ProgressText, ALongTextShowsWhatTheWholeTextWould)
+{
+    const std::string filler(std::size_t{1} << 20, 'z');
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    std::string emoji, accents, controls;
+    for (int i = 0; i < 300; ++i) emoji += "\U0001F600";
+    for (int i = 0; i < 300; ++i) accents += "a\u00e9";
+    for (int i = 0; i < 300; ++i) controls += "\x1b[31m\n\t\r\xff";
+    const Case cases[] = {
+        {"plain", "Write the parser " + filler},
+        {"leading blanks", std::string(10000, ' ') + "\n\t" + filler},
+        {"four-byte characters", emoji + filler},
+        {"two-byte characters", accents + filler},
+        {"controls and bytes that are not UTF-8", controls + filler},
+        {"blanks up to a short end", std::string(2000, ' ') + "end" + std::string(std::size_t{1} << 20, ' ')},
+        {"blanks inside", "a" + std::string(5000, ' ') + "b" + filler},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t cut : {1u, 2u, 40u, 100u}) {
+            const std::string whole = app::one_line(c.text);  // uncut: the whole text made flat
+            const std::string expected =
+                support::code_points(whole) <= cut ? whole : support::cut_code_points(whole, cut - 1) + "…";
+            EXPECT_EQ(app::one_line(c.text, cut), expected) << c.name << ", cut " << cut;
+        }
+    }
+}
 
 TEST(StoredHubLog, KeepsTheMessagesOfTheNewestLinesAndSkipsDamagedOnes)
 {

@@ -34,15 +34,15 @@ private:
     AsyncSwitchyard::Callback _callback;
 };
 
-// What a message holds in memory, roughly: its texts and its two maps.
+// What a kept message holds in memory: its own fields and the heap behind its texts and its two
+// maps, as the allocator hands it out.
 std::size_t footprint(const AsyncMessage& message)
 {
     std::size_t bytes = sizeof(AsyncMessage);
     for (const std::string* text : {&message.message_id, &message.task_id, &message.session_id, &message.sender,
                                     &message.receiver, &message.type, &message.priority, &message.status})
-        bytes += text->size();
-    return bytes + support::approximate_footprint(message.payload) +
-        support::approximate_footprint(message.llm_metadata.decision);
+        bytes += support::heap_footprint(*text);
+    return bytes + support::heap_footprint(message.payload) + support::heap_footprint(message.llm_metadata.decision);
 }
 
 bool matches(const AsyncMessage& message, const MessageQuery& query)

@@ -169,7 +169,7 @@ LlmResult complete_chat(const LlmRequest& request) noexcept
         }
         if (request.api_key.size() >= MIN_REDACTED_ANSWER_KEY)
             result.text = replace_all(std::move(result.text), request.api_key, REDACTED);
-        result.text = support::repair_utf8(result.text);
+        support::repair_utf8_in_place(result.text);
         return result;
     } catch (...) {
         // Only an allocation failure can get here; the call still ends with an error text.

@@ -27,6 +27,7 @@ struct BodySink {
     std::string body;
     std::size_t limit = 0;
     bool overflow = false;
+    CURL* handle = nullptr;
 };
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user)
@@ -36,6 +37,14 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
     if (sink->body.size() + length > sink->limit) {
         sink->overflow = true;
         return 0;  // curl ends the transfer with CURLE_WRITE_ERROR
+    }
+    // A body of megabytes, grown piece by piece, would end in a buffer up to twice its size: room
+    // for what the server announced (within the limit) is made once.
+    if (sink->body.empty()) {
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0 && static_cast<std::size_t>(announced) <= sink->limit)
+            sink->body.reserve(static_cast<std::size_t>(announced));
     }
     sink->body.append(data, length);
     return length;
@@ -131,6 +140,14 @@ std::string mask_numbers(const std::string& text)
     return masked;
 }
 
+// A response body as JSON, read as every LLM answer is: invalid UTF-8 repaired (the body is
+// copied only then) and no more than support::MAX_ANSWER_VALUES values.
+Json parse_body(const std::string& body)
+{
+    if (support::is_valid_utf8(body)) return support::parse_json(body, support::MAX_ANSWER_VALUES);
+    return support::parse_json(support::repair_utf8(body), support::MAX_ANSWER_VALUES);
+}
+
 }  // namespace
 
 namespace detail {
@@ -144,7 +161,7 @@ std::string server_message(const std::string& body, const std::string& api_key)
         return tidy_message(redact_secret(text, api_key));
     };
     try {
-        const Json json = support::parse_json(support::repair_utf8(body));
+        const Json json = parse_body(body);
         if (json.is_object()) {
             const auto text_of = [](const Json& value) -> std::string {
                 if (value.is_string()) return value.get<std::string>();
@@ -236,19 +253,20 @@ LlmResult answer_from(const std::string& body, const std::string& key)
 {
     Json json;
     try {
-        json = support::parse_json(support::repair_utf8(body));
+        json = parse_body(body);
     } catch (const Json::exception&) {
         return LlmResult::failure("LLM request failed: malformed response from the server (not JSON)");
     }
     if (json.is_object() && json.contains("choices") && json["choices"].is_array() &&
         !json["choices"].empty()) {
-        const Json& choice = json["choices"][0];
+        Json& choice = json["choices"][0];
         if (choice.is_object() && choice.contains("message") && choice["message"].is_object()) {
-            const Json& message = choice["message"];
+            Json& message = choice["message"];
             if (!message.contains("content") || message["content"].is_null())
                 return LlmResult::answer("");
+            // Taken out of the parse, not copied: the answer can be megabytes.
             if (message["content"].is_string())
-                return LlmResult::answer(message["content"].get<std::string>());
+                return LlmResult::answer(std::move(message["content"].get_ref<std::string&>()));
         }
         return LlmResult::failure(
             "LLM request failed: malformed response from the server (no message content)");
@@ -277,16 +295,35 @@ std::string OpenAiProvider::endpoint_for(const std::string& base_url)
     return base + "/chat/completions";
 }
 
-Json OpenAiProvider::request_body(const LlmRequest& request)
+std::string OpenAiProvider::request_body(const LlmRequest& request)
 {
-    Json messages = Json::array();
-    for (const ChatMessage& message : request.messages)
-        messages.push_back(Json{{"role", support::repair_utf8(message.role)},
-                                {"content", support::repair_utf8(message.content)}});
-    return Json{{"model", support::repair_utf8(request.model)},
-                {"messages", std::move(messages)},
-                {"temperature", request.temperature},
-                {"max_tokens", request.max_tokens}};
+    // Written straight from the chat into one buffer sized for it: built as a map first, each
+    // prompt (megabytes, at times) would be copied into the map and the map's text would grow by
+    // doubling.
+    std::size_t size = 96 + request.model.size();
+    for (const ChatMessage& message : request.messages) size += 32 + message.role.size() + message.content.size();
+    std::string body;
+    body.reserve(size + size / 32);  // a little room for escapes
+    const auto text = [&body](const std::string& value) {
+        if (support::is_valid_utf8(value)) support::append_json_string(body, value);
+        else support::append_json_string(body, support::repair_utf8(value));
+    };
+    body += R"({"model":)";
+    text(request.model);
+    body += R"(,"messages":[)";
+    for (std::size_t i = 0; i < request.messages.size(); ++i) {
+        body += i ? R"(,{"role":)" : R"({"role":)";
+        text(request.messages[i].role);
+        body += R"(,"content":)";
+        text(request.messages[i].content);
+        body += '}';
+    }
+    body += R"(],"temperature":)";
+    body += Json(request.temperature).dump();
+    body += R"(,"max_tokens":)";
+    body += std::to_string(request.max_tokens);
+    body += '}';
+    return body;
 }
 
 LlmResult OpenAiProvider::complete(const LlmRequest& request)
@@ -302,7 +339,7 @@ LlmResult OpenAiProvider::complete(const LlmRequest& request)
         if (!curl) return LlmResult::failure("LLM request failed: network error (cannot start a transfer)");
 
         const std::string url = endpoint_for(request.base_url);
-        const std::string body = request_body(request).dump();
+        const std::string body = request_body(request);
 
         curl_slist* headers = nullptr;
         headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -314,6 +351,7 @@ LlmResult OpenAiProvider::complete(const LlmRequest& request)
 
         BodySink sink;
         sink.limit = _max_response_bytes;
+        sink.handle = curl.get();
         CURL* handle = curl.get();
         curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
         curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -40,8 +40,9 @@ public:
     // The URL a request goes to: the base (trailing slashes dropped) + "/chat/completions".
     static std::string endpoint_for(const std::string& base_url);
 
-    // The JSON body sent for a request (invalid UTF-8 in the chat replaced).
-    static Json request_body(const LlmRequest& request);
+    // The JSON text sent for a request: {"model", "messages", "temperature", "max_tokens"} in the
+    // library's compact form, invalid UTF-8 in the chat replaced.
+    static std::string request_body(const LlmRequest& request);
 
 private:
     std::chrono::milliseconds _connect_timeout;

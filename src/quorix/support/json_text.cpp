@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace quorix::support {
 
@@ -43,6 +44,43 @@ bool valid_utf8(std::string_view text)
     return true;
 }
 
+// What the allocator hands out for a request of `bytes`: glibc's malloc puts an 8-byte header
+// before each block and rounds it up to 16 bytes, 32 at the least. Other allocators differ a
+// little; the figure bounds caches and logs, it does not account for every byte.
+constexpr std::size_t heap_block(std::size_t bytes)
+{
+    return std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15});
+}
+
+// The heap a value holds itself, its members and elements left out: the block of its text, list
+// or map, and for a list or map the buffer of its entries with its spare room, and the keys.
+std::size_t own_heap(const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::string:
+        return heap_block(sizeof(Json::string_t)) + heap_footprint(value.get_ref<const Json::string_t&>());
+    case Json::value_t::object: {
+        const auto& members = value.get_ref<const Json::object_t&>();
+        std::size_t bytes = heap_block(sizeof(Json::object_t));
+        if (members.capacity()) bytes += heap_block(members.capacity() * sizeof(Json::object_t::value_type));
+        for (const auto& member : members) bytes += heap_footprint(member.first);
+        return bytes;
+    }
+    case Json::value_t::array: {
+        const auto& elements = value.get_ref<const Json::array_t&>();
+        std::size_t bytes = heap_block(sizeof(Json::array_t));
+        if (elements.capacity()) bytes += heap_block(elements.capacity() * sizeof(Json));
+        return bytes;
+    }
+    case Json::value_t::binary: {
+        const auto& bytes = value.get_binary();
+        return heap_block(sizeof(Json::binary_t)) + (bytes.capacity() ? heap_block(bytes.capacity()) : 0);
+    }
+    default:
+        return 0;  // numbers, flags and null live in the value's own 16 bytes
+    }
+}
+
 // Writes straight into the caller's buffer, through a cursor: the buffer is sized up front (to
 // its whole capacity, which a reused buffer already has) and cut to what was written at the end,
 // so a byte costs a store rather than a call. Texts are escaped here (the common case: no byte
@@ -50,10 +88,13 @@ bool valid_utf8(std::string_view text)
 // UTF-8, goes through the library's own writer, which escapes it the same way or throws its error.
 class Writer {
 public:
-    Writer(std::string& out, int indent, bool ensure_ascii)
+    // `expected`: how many bytes the caller expects to be written, room made for them at once;
+    // none: all the capacity the buffer has (a reused buffer), each byte of which is first
+    // cleared, which a buffer of megabytes that is appended to again and again should not pay.
+    Writer(std::string& out, int indent, bool ensure_ascii, std::optional<std::size_t> expected = std::nullopt)
         : _out(out), _used(out.size()), _indent(indent), _ensure_ascii(ensure_ascii)
     {
-        _out.resize(std::max(_out.capacity(), _used + 64));
+        _out.resize(expected ? _used + *expected : std::max(_out.capacity(), _used + 64));
         _data = _out.data();
         _capacity = _out.size();
     }
@@ -62,13 +103,16 @@ public:
     // Also when a throw leaves the text unfinished: the buffer then holds what was written.
     ~Writer() { _out.resize(_used); }
 
-    // approximate_footprint of what was written so far.
+    // heap_footprint of what was written so far.
     std::size_t footprint() const { return _footprint; }
+
+    // One string on its own, as a value.
+    void string(const std::string& value) { text(value); }
 
     void write(const Json& value, int depth)
     {
         const bool single = _indent < 0;
-        _footprint += sizeof(Json);
+        _footprint += own_heap(value);
         if (value.is_object()) {
             if (value.empty()) return put("{}");
             put('{');
@@ -78,7 +122,6 @@ public:
                 first = false;
                 if (!single) newline(depth + 1);
                 text(key);
-                _footprint += sizeof(std::string) + key.size();
                 put(": ");
                 write(member, depth + 1);
             }
@@ -112,7 +155,9 @@ private:
 
     [[gnu::noinline]] void grow(std::size_t bytes)
     {
-        _out.resize(std::max(_capacity * 2, _used + bytes));
+        // The buffer's spare capacity first, then twice the room.
+        const std::size_t needed = _used + bytes;
+        _out.resize(needed <= _out.capacity() ? _out.capacity() : std::max(_capacity * 2, needed));
         _data = _out.data();
         _capacity = _out.size();
     }
@@ -217,9 +262,7 @@ private:
     {
         switch (value.type()) {
         case Json::value_t::string: {
-            const std::string& string = value.get_ref<const std::string&>();
-            text(string);
-            _footprint += string.size();
+            text(value.get_ref<const std::string&>());
             return;
         }
         case Json::value_t::null: put("null"); return;
@@ -313,13 +356,21 @@ void restore_marks(Json& value)
     else if (text == NEG_INF_MARK) value = -std::numeric_limits<double>::infinity();
 }
 
-// Refuses a text whose lists and maps nest deeper than MAX_JSON_DEPTH, before the parser builds a
-// value that could not be copied or written without overflowing the stack. Brackets inside
-// strings do not count; a text whose brackets do not match is left to the parser to refuse.
-void check_depth(std::string_view text)
+// Refuses a text whose lists and maps nest deeper than MAX_JSON_DEPTH, or that holds more than
+// `max_values` entries (each list and map, and each comma between two of their entries), before
+// the parser builds a value that could not be copied or written without overflowing the stack, or
+// that would take far more memory than its text. Brackets and commas inside strings do not count;
+// a text whose brackets do not match is left to the parser to refuse.
+void check_shape(std::string_view text, std::size_t max_values)
 {
     std::size_t depth = 0;
+    std::size_t values = 0;
     bool in_string = false;
+    const auto too_many = [&](std::size_t at) {
+        if (++values > max_values)
+            throw Json::parse_error::create(
+                101, at + 1, "syntax error: more than " + std::to_string(max_values) + " values", nullptr);
+    };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
@@ -335,10 +386,14 @@ void check_depth(std::string_view text)
                 throw Json::parse_error::create(
                     101, i + 1, "syntax error: nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels",
                     nullptr);
+            too_many(i);
             break;
         case ']':
         case '}':
             if (depth > 0) --depth;
+            break;
+        case ',':
+            too_many(i);
             break;
         default: break;
         }
@@ -354,6 +409,11 @@ std::string dump_line(const Json& value, bool ensure_ascii)
     return out;
 }
 
+void append_json_string(std::string& out, const std::string& text, bool ensure_ascii)
+{
+    Writer(out, -1, ensure_ascii, text.size() + 2).string(text);
+}
+
 std::string dump_indented(const Json& value, int indent, bool ensure_ascii)
 {
     std::string out;
@@ -366,26 +426,39 @@ std::size_t dump_indented_into(std::string& out, const Json& value, int indent, 
     out.clear();
     Writer writer(out, indent < 0 ? 0 : indent, ensure_ascii);
     writer.write(value, 0);
-    return writer.footprint();
+    return sizeof(Json) + writer.footprint();
 }
 
-std::size_t approximate_footprint(const Json& value)
+std::size_t heap_footprint(const std::string& text)
 {
-    std::size_t bytes = sizeof(Json);
-    if (value.is_string()) {
-        bytes += value.get_ref<const std::string&>().size();
-    } else if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it)
-            bytes += sizeof(std::string) + it.key().size() + approximate_footprint(it.value());
+    static const std::size_t inline_capacity = std::string().capacity();
+    return text.capacity() > inline_capacity ? heap_block(text.capacity() + 1) : 0;
+}
+
+std::size_t heap_footprint(const Json& value)
+{
+    std::size_t bytes = own_heap(value);
+    if (value.is_object()) {
+        for (const auto& member : value.get_ref<const Json::object_t&>()) bytes += heap_footprint(member.second);
     } else if (value.is_array()) {
-        for (const Json& element : value) bytes += approximate_footprint(element);
+        for (const Json& element : value.get_ref<const Json::array_t&>()) bytes += heap_footprint(element);
     }
     return bytes;
 }
 
+std::size_t approximate_footprint(const Json& value)
+{
+    return sizeof(Json) + heap_footprint(value);
+}
+
 Json parse_json(std::string_view text)
 {
-    check_depth(text);
+    return parse_json(text, std::numeric_limits<std::size_t>::max());
+}
+
+Json parse_json(std::string_view text, std::size_t max_values)
+{
+    check_shape(text, max_values);
     try {
         // Most texts hold neither word and skip the substitution pass.
         if (text.find("NaN") == std::string_view::npos && text.find("Infinity") == std::string_view::npos)

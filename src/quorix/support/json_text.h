@@ -14,6 +14,11 @@ namespace quorix::support {
 // Throws nlohmann::json::type_error for a string that is not valid UTF-8.
 std::string dump_line(const Json& value, bool ensure_ascii = false);
 
+// Appends the JSON text of one string to `out`, quotes and escapes as the library's writer puts
+// them, without copying the string into a value first (a prompt can hold megabytes). Throws
+// nlohmann::json::type_error for a string that is not valid UTF-8.
+void append_json_string(std::string& out, const std::string& text, bool ensure_ascii = false);
+
 // Indented form, one member per line: the text of every JSON file the system writes.
 std::string dump_indented(const Json& value, int indent = 2, bool ensure_ascii = false);
 // The same text written into `out`, whose old content is dropped and whose capacity is reused, so
@@ -21,9 +26,17 @@ std::string dump_indented(const Json& value, int indent = 2, bool ensure_ascii =
 // approximate_footprint(value), counted on the way.
 std::size_t dump_indented_into(std::string& out, const Json& value, int indent = 2, bool ensure_ascii = false);
 
-// A rough count of the memory a value takes: its nodes, keys and texts. Close enough to bound
-// what a cache of parsed values holds, without walking the allocator.
+// The memory a value takes, as the allocator hands it out: the value's own 16 bytes and every
+// heap block it holds, each with the allocator's overhead: the object behind a text, list or map,
+// a text's buffer (a short text has none), a list's or map's buffer of entries with its spare
+// room, and the keys. A parsed value costs far more than its text: an empty map 16 + 32 bytes
+// against the 3 of "{},", so caches and logs that bound what they keep count this, not the text.
 std::size_t approximate_footprint(const Json& value);
+// The heap blocks alone: what a value held inside another object (a field, an entry) adds to it.
+std::size_t heap_footprint(const Json& value);
+// What a text holds beyond its own object: its buffer, none while the text is short enough to be
+// kept inside the object.
+std::size_t heap_footprint(const std::string& text);
 
 // The deepest nesting of lists and maps a JSON text from outside may hold. Copying, writing and
 // comparing a value recurse once per level, so a text nested far deeper (an LLM answer of 100,000
@@ -34,5 +47,17 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 // any text it cannot read, a number out of range and nesting deeper than MAX_JSON_DEPTH included.
 // Every text that comes from outside (files, LLM answers, server bodies) is read through it.
 Json parse_json(std::string_view text);
+
+// The most values a JSON text written by an LLM may hold (an answer, a server's body). Parsed, a
+// value takes 16 bytes and often a heap block besides (an empty map 48 bytes, and the spare room
+// of the list it is in), against 2 or 3 bytes of text: a 27 MB answer of 9 million empty maps
+// takes over 500 MiB once parsed, and every copy as much again. Plans, routes, decisions and chat
+// completions hold a few dozen to a few hundred.
+inline constexpr std::size_t MAX_ANSWER_VALUES = 100'000;
+
+// parse_json, but a text holding more than `max_values` values is refused with parse_error before
+// anything is built. Values are counted on the text: each list and map, and each comma between two
+// of their entries (a map's member counts once, its key with its value).
+Json parse_json(std::string_view text, std::size_t max_values);
 
 }  // namespace quorix::support

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace quorix::support {
@@ -81,6 +83,15 @@ std::string skip_code_points(std::string_view text, std::size_t count)
 bool is_valid_utf8(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size();) {
+        // Eight ASCII bytes at a time: LLM texts of megabytes are checked on every hand-over.
+        if (text.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         const std::size_t length = sequence_length(text, i);
         if (length == 0) return false;
         i += length;
@@ -127,6 +138,11 @@ std::string repair_utf8(std::string_view text)
         }
     }
     return out;
+}
+
+void repair_utf8_in_place(std::string& text)
+{
+    if (!is_valid_utf8(text)) text = repair_utf8(text);
 }
 
 std::string terminal_text(std::string_view text, bool multi_line)

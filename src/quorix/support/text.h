@@ -35,6 +35,8 @@ bool is_printable(char32_t cp);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD; valid text comes back unchanged.
 std::string repair_utf8(std::string_view text);
+// The same in place: a valid text (the common case, and megabytes at times) is not copied.
+void repair_utf8_in_place(std::string& text);
 
 // The text as it may be written to a terminal: every C0 and C1 control character and DEL
 // becomes U+FFFD, as does every invalid UTF-8 sequence (a lone byte 0x9B is a CSI to some

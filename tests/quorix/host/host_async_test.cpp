@@ -227,6 +227,16 @@ TEST_F(HostAsync, LogIsBoundedInBytesAsWellAsInCountAndDropsTheOldest)
     auto newest = on_loop<std::vector<AsyncMessage>>([&] { return hub->get_messages({.limit = 1}); });
     ASSERT_EQ(newest.size(), 1u);
     EXPECT_EQ(newest[0].payload["task"], "47");
+    // A million empty maps: 3 MB as text, some 48 MiB in memory, which is what the log counts, so
+    // more than the whole default log may hold: delivered, not kept, and nothing pushed out.
+    Json maps = Json::array();
+    for (int i = 0; i < 1'000'000; ++i) maps.push_back(Json::object());
+    const std::size_t kept = hub->log_size();
+    publish(AsyncMessage::result("coder", "main", Json{{"task", "maps"}, {"input", std::move(maps)}}));
+    newest = on_loop<std::vector<AsyncMessage>>([&] { return hub->get_messages({.limit = 1}); });
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_EQ(newest[0].payload["task"], "47");
+    EXPECT_EQ(hub->log_size(), kept);
 
     auto bounded = std::make_shared<AsyncSwitchyard>(runtime->executor(), 1000, std::size_t{5} << 19);  // 2.5 MiB
     auto send = [&](const std::string& marker, std::size_t size) {

@@ -37,6 +37,7 @@
 #include "quorix/host/replay_provider.h"
 #include "quorix/host/retrieval.h"
 #include "quorix/support/errors.h"
+#include "quorix/support/json_text.h"
 #include "quorix/support/text.h"
 
 namespace quorix::host {
@@ -93,6 +94,45 @@ TEST(OpenAiProvider, PostsTheChatAndReturnsTheFirstChoice)
                                                     {{"role", "user"}, {"content", "Say hi \u2764"}}})},
                           {"temperature", 0.25},
                           {"max_tokens", 77}}));
+}
+
+// The body is written straight from the chat, never built as a map first; it must stay the text
+// the library writes for that map, whatever the texts hold.
+TEST(OpenAiProvider, RequestBodyIsTheLibrarysCompactTextOfTheChat)
+{
+    std::string escapes;  // more escapes than the body leaves room for, so its buffer must grow
+    for (int i = 0; i < 20000; ++i) escapes += "\"\n\\\x01\t";
+    struct Case {
+        const char* name;
+        LlmRequest request;
+    };
+    const auto chat = [](std::string model, std::vector<ChatMessage> messages, double temperature, int max_tokens) {
+        LlmRequest request;
+        request.model = std::move(model);
+        request.messages = std::move(messages);
+        request.temperature = temperature;
+        request.max_tokens = max_tokens;
+        return request;
+    };
+    const Case cases[] = {
+        {"plain", chat("m", {{"system", "You are terse."}, {"user", "Say hi"}}, 0.3, 4096)},
+        {"no messages", chat("", {}, 0.7, 1)},
+        {"escapes and non-ASCII", chat("a \"quoted\" model", {{"user", "line\nbreak\ttab \x7f \u00e9 \U0001F600 \\"}}, 0.25, 77)},
+        {"not UTF-8, repaired", chat("m\xff", {{"us\xc0" "er", "bad \xe2\x82 byte"}}, 1.0, 5)},
+        {"mostly escapes", chat("m", {{"system", "s"}, {"user", escapes}}, 0.1, 4096)},
+        {"a large prompt", chat("m", {{"user", std::string(3u << 20, 'x')}}, 1e-3, 12)},
+    };
+    for (const Case& c : cases) {
+        Json messages = Json::array();
+        for (const ChatMessage& message : c.request.messages)
+            messages.push_back(Json{{"role", support::repair_utf8(message.role)},
+                                    {"content", support::repair_utf8(message.content)}});
+        const Json expected{{"model", support::repair_utf8(c.request.model)},
+                            {"messages", std::move(messages)},
+                            {"temperature", c.request.temperature},
+                            {"max_tokens", c.request.max_tokens}};
+        EXPECT_EQ(OpenAiProvider::request_body(c.request), expected.dump()) << c.name;
+    }
 }
 
 TEST(OpenAiProvider, SendsNoAuthorizationWithoutAKey)
@@ -209,10 +249,14 @@ TEST(OpenAiProvider, LongServerMessageIsCut)
 }
 
 // An answer nested 100,000 levels deep is 200 KB, far under the size cap: it is unreadable like
-// any other malformed body, and the text it becomes is the body's start.
+// any other malformed body, and the text it becomes is the body's start. So is a body of more
+// values than an answer may hold, whose parse would take a hundred times its size.
 TEST(OpenAiProvider, DeeplyNestedBodiesAreUnreadable)
 {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::string many = "[{}";
+    for (std::size_t i = 0; i < support::MAX_ANSWER_VALUES; ++i) many += ",{}";
+    many += "]";
     struct Case {
         int status;
         std::string body;
@@ -221,6 +265,8 @@ TEST(OpenAiProvider, DeeplyNestedBodiesAreUnreadable)
     const Case cases[] = {
         {200, deep, "LLM request failed: malformed response from the server (not JSON)"},
         {200, R"({"choices": )" + deep + "}", "LLM request failed: malformed response from the server (not JSON)"},
+        {200, R"({"choices": [{"message": {"content": "ok"}}], "usage": )" + many + "}",
+         "LLM request failed: malformed response from the server (not JSON)"},
         {500, R"({"error": )" + deep + "}", "LLM request failed: server error (HTTP 500): {\"error\": [[[["},
         {400, R"({"error": {"message": )" + deep + "}}", "LLM request failed: invalid request (HTTP 400): {\"error\""},
     };

@@ -1,9 +1,13 @@
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -121,8 +125,6 @@ TEST(JsonText, IndentedFormIsTheLibrarysText)
         // The footprint the writer counts on its way is the one a walk of the value counts.
         EXPECT_EQ(dump_indented_into(buffer, value), approximate_footprint(value)) << value.dump();
     }
-    EXPECT_EQ(approximate_footprint(Json{{"key", "text"}, {"n", Json::array({1, nullptr})}}),
-              5 * sizeof(Json) + 2 * sizeof(std::string) + 3 + 4 + 1);
     // Texts are scanned eight bytes at a time: a byte that needs escaping (or a non-ASCII one, or
     // one that is not UTF-8) is found at every place in and across those words.
     for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff"}) {
@@ -197,6 +199,93 @@ TEST(JsonText, NestingIsBounded)
     EXPECT_EQ(parse_json(brackets), Json::array({std::string(2000, '[') + "\"" + std::string(2000, '{')}));
 }
 
+TEST(JsonText, ValuesAreBoundedWhenAsked)
+{
+    // Counted on the text: each list and map, and each comma between two entries.
+    struct Case {
+        std::string text;
+        std::size_t values;
+    };
+    const Case cases[] = {
+        {"1", 0},
+        {"[1, 2, 3]", 3},
+        {"[{}, {}, [[]]]", 7},
+        {R"({"a": 1, "b": [true, null]})", 4},
+        {R"(["a,b,[{", "}]\",{"])", 2},  // brackets, commas and an escaped quote inside texts
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_json(c.text, c.values), parse_json(c.text)) << c.text;
+        if (c.values > 0) {
+            EXPECT_THROW(parse_json(c.text, c.values - 1), nlohmann::json::parse_error) << c.text;
+        }
+    }
+    // Unbounded by default; an answer's bound refuses a text of more values at once.
+    std::string maps = "[{}";
+    for (std::size_t i = 0; i < MAX_ANSWER_VALUES; ++i) maps += ",{}";
+    maps += "]";
+    EXPECT_EQ(parse_json(maps).size(), MAX_ANSWER_VALUES + 1);
+    EXPECT_THROW(parse_json(maps, MAX_ANSWER_VALUES), nlohmann::json::parse_error);
+}
+
+#ifdef __GLIBC__
+namespace {
+
+char* volatile probe_sink = nullptr;  // keeps a probe allocation from being left out
+
+// The bytes the allocator has handed out and not taken back: its blocks in use, headers and
+// rounding included, and its mappings of large blocks.
+std::size_t allocated_bytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+}  // namespace
+#endif
+
+TEST(JsonText, FootprintIsWhatTheAllocatorHandsOut)
+{
+#ifndef __GLIBC__
+    GTEST_SKIP() << "counted against glibc's allocator";
+#else
+    {
+        // A sanitizer's allocator does not report through mallinfo2.
+        const std::size_t before = allocated_bytes();
+        const auto probe = std::make_unique<char[]>(1 << 20);
+        probe_sink = probe.get();
+        if (allocated_bytes() < before + (1 << 20)) GTEST_SKIP() << "the allocator does not report its use";
+    }
+    const auto list_of = [](std::size_t count, const std::string& element) {
+        std::string text = "[" + element;
+        for (std::size_t i = 1; i < count; ++i) text += "," + element;
+        return text + "]";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a million empty maps", list_of(1'000'000, "{}")},
+        {"a million numbers", list_of(1'000'000, "7")},
+        {"short texts", list_of(200'000, R"("short")")},
+        {"long texts", list_of(2'000, '"' + std::string(5'000, 'x') + '"')},
+        {"maps with long keys", list_of(100'000, R"({"a key that is too long to be kept inline": [1, "two"]})")},
+        {"one text of megabytes", '"' + std::string(8u << 20, 'y') + '"'},
+    };
+    std::string buffer;
+    for (const Case& c : cases) {
+        const std::size_t before = allocated_bytes();
+        const Json value = parse_json(c.text);
+        const std::size_t taken = allocated_bytes() - before;
+        // The value's own 16 bytes live on this stack, not on the heap.
+        const std::size_t counted = approximate_footprint(value) - sizeof(Json);
+        EXPECT_GT(counted, taken * 9 / 10) << c.name << ": counted " << counted << " of " << taken;
+        EXPECT_LT(counted, taken * 11 / 10) << c.name << ": counted " << counted << " of " << taken;
+        EXPECT_EQ(dump_indented_into(buffer, value), approximate_footprint(value)) << c.name;
+    }
+#endif
+}
+
 TEST(JsonText, InvalidUtf8IsAWriteError)
 {
     EXPECT_THROW(dump_line(Json("bad \xff byte")), nlohmann::json::type_error);
@@ -257,6 +346,18 @@ TEST(Text, Utf8CheckAndRepair)
         EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
         EXPECT_EQ(repair_utf8(c.in), c.repaired) << c.in;
         EXPECT_TRUE(is_valid_utf8(repair_utf8(c.in)));
+        std::string in_place = c.in;
+        repair_utf8_in_place(in_place);
+        EXPECT_EQ(in_place, c.repaired) << c.in;
+    }
+    // ASCII is skipped eight bytes at a time: a sequence is judged right at every place in and
+    // across those words.
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            std::string text(20, 'x');
+            text.insert(at, c.in);
+            EXPECT_EQ(is_valid_utf8(text), c.valid) << c.in << " at " << at;
+        }
     }
 }
 

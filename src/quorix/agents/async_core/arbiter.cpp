@@ -108,7 +108,7 @@ std::string strip_fences(std::string_view text)
 std::optional<Json> parse_or_nothing(std::string_view text)
 {
     try {
-        return support::parse_json(text);
+        return support::parse_json(text, support::MAX_ANSWER_VALUES);
     } catch (const Json::parse_error&) {
         return std::nullopt;
     }
@@ -140,6 +140,16 @@ const Json& value_or(const Json& map, const char* key, const Json& fallback)
 {
     const auto found = map.find(key);
     return found == map.end() ? fallback : *found;
+}
+
+// prompt_value of the value under `key` (of `fallback` when the key is absent), a text moved out
+// of the map rather than copied: a task or its context can be megabytes.
+TemplateValue take_prompt_value(Json& map, const char* key, const Json& fallback)
+{
+    const auto found = map.find(key);
+    if (found == map.end()) return prompt_value(fallback);
+    if (found->is_string()) return std::move(found->get_ref<std::string&>());
+    return prompt_value(*found);
 }
 
 void require_object(const Json& value, const std::string& what)
@@ -174,7 +184,12 @@ std::optional<std::string> ordinary_error_text(std::exception_ptr error)
 
 std::vector<ChatMessage> chat(std::string system, std::string user)
 {
-    return {ChatMessage{"system", std::move(system)}, ChatMessage{"user", std::move(user)}};
+    // Not from a braced list, whose entries can only be copied: a prompt can be megabytes.
+    std::vector<ChatMessage> messages;
+    messages.reserve(2);
+    messages.push_back(ChatMessage{"system", std::move(system)});
+    messages.push_back(ChatMessage{"user", std::move(user)});
+    return messages;
 }
 
 }  // namespace
@@ -214,8 +229,13 @@ std::string format_agents_list(const Json& agents)
 
 std::optional<Json> extract_json(std::string_view text)
 {
-    const std::string stripped = strip_fences(text);
-    const std::string_view body = trim_space(stripped);
+    // Most answers have no fence, and an answer can be megabytes: it is copied only to drop one.
+    std::string stripped;
+    if (text.find("```") != std::string_view::npos) {
+        stripped = strip_fences(text);
+        text = stripped;
+    }
+    const std::string_view body = trim_space(text);
 
     if (std::optional<Json> whole = parse_or_nothing(body)) {
         if (whole->is_null()) return std::nullopt;
@@ -327,7 +347,8 @@ asio::awaitable<std::string> Arbiter::call_llm(std::vector<ChatMessage> messages
         std::rethrow_exception(failure);
     }
     _total_latency += seconds_since(start);
-    co_return support::repair_utf8(answer);
+    support::repair_utf8_in_place(answer);
+    co_return answer;
 }
 
 Json Arbiter::get_metrics() const
@@ -358,11 +379,11 @@ asio::awaitable<Json> Arbiter::llm_plan(std::string user_request, std::string co
 
     std::exception_ptr failure;
     try {
-        const std::string answer = co_await call_llm(std::move(messages));
+        std::string answer = co_await call_llm(std::move(messages));
         std::optional<Json> parsed = extract_json(answer);
         if (!parsed) {
             support::logger(LOGGER)->warn("llm_plan: could not parse JSON from LLM response");
-            co_return Json{{"requires_delegation", false}, {"plan", Json::array()}, {"direct_answer", answer}};
+            co_return Json{{"requires_delegation", false}, {"plan", Json::array()}, {"direct_answer", std::move(answer)}};
         }
         co_return complete_decision(std::move(*parsed), {{"requires_delegation", false},
                                                          {"plan", Json::array()},
@@ -381,23 +402,31 @@ asio::awaitable<Json> Arbiter::llm_plan(std::string user_request, std::string co
 asio::awaitable<Json> Arbiter::llm_route(std::string agent_name, std::string agent_role, Json message)
 {
     require_object(message, "the routed message");
-    static const Json empty_map = Json::object();
     static const Json empty_text = "";
     static const Json task_type = "task";
-    const Json& payload = value_or(message, "payload", empty_map);
-    require_object(payload, "the routed message's payload");
+    Json payload = Json::object();
+    if (const auto found = message.find("payload"); found != message.end()) {
+        require_object(*found, "the routed message's payload");
+        payload = std::move(*found);
+    }
     const Json& sender = message.contains("from") ? message["from"] : value_or(message, "sender", empty_text);
 
+    // The task's texts are moved into the values, never put in a braced list, whose entries can
+    // only be copied; the prompt then holds what the LLM needs of the message for as long as the
+    // call takes.
+    Values values;
+    values.emplace("sender", prompt_value(sender));
+    values.emplace("msg_type", prompt_value(value_or(message, "type", task_type)));
+    for (const char* key : {"task", "input", "context"}) values.emplace(key, take_prompt_value(payload, key, empty_text));
+    message = nullptr;
+    payload = nullptr;
+    std::string user = fill_template(ROUTE_USER, values);
+    values.clear();
     std::vector<ChatMessage> messages =
         chat(fill_template(ROUTE_SYSTEM, Values{{"agent_name", std::move(agent_name)},
                                                 {"agent_role", std::move(agent_role)},
                                                 {"available_agents", format_agents_list()}}),
-             fill_template(ROUTE_USER, Values{{"sender", prompt_value(sender)},
-                                              {"msg_type", prompt_value(value_or(message, "type", task_type))},
-                                              {"task", prompt_value(value_or(payload, "task", empty_text))},
-                                              {"input", prompt_value(value_or(payload, "input", empty_text))},
-                                              {"context", prompt_value(value_or(payload, "context", empty_text))}}));
-    message = nullptr;  // the prompt holds what the LLM needs of it, for as long as the call takes
+             std::move(user));
 
     co_return co_await action_decision(std::move(messages), &ROUTE_DECISION);
 }

@@ -51,7 +51,8 @@ std::string format_agents_list(const Json& agents);
 // the text trimmed; a text that is one JSON value gives that value (null gives nothing).
 // Otherwise the block from the first "{" to the "}" that closes it, counting every brace (also
 // those inside JSON strings), is read; if that block is no JSON, nothing. Unreadable JSON is
-// taken for no JSON, and so is a text nested deeper than support::MAX_JSON_DEPTH.
+// taken for no JSON, and so is a text nested deeper than support::MAX_JSON_DEPTH or holding more
+// than support::MAX_ANSWER_VALUES values.
 std::optional<Json> extract_json(std::string_view text);
 
 class Arbiter {

@@ -7,8 +7,13 @@ namespace quorix::agents::async_core {
 
 std::string fill_template(std::string_view tmpl, const TemplateValues& values)
 {
+    // Sized once for the template and every value: a prompt can carry megabytes, and grown by
+    // doubling it would end in a buffer of up to twice its size.
+    std::size_t size = tmpl.size();
+    for (const auto& [name, value] : values)
+        size += std::holds_alternative<std::string>(value) ? std::get<std::string>(value).size() : 20;
     std::string out;
-    out.reserve(tmpl.size() + 256);
+    out.reserve(size);
     std::size_t i = 0;
     while (i < tmpl.size()) {
         const char c = tmpl[i];

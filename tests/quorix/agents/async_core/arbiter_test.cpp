@@ -264,8 +264,12 @@ TEST_F(ArbiterTest, PlanAnswers)
     EXPECT_FALSE(log.contains(spdlog::level::warn, "llm_plan"));
     EXPECT_TRUE(log.contains(spdlog::level::err, "llm_plan failed: the LLM answered with a JSON array, not an object"));
 
-    // An answer without JSON is the direct answer itself, with one warning each.
-    for (const std::string prose : {"Paris is the capital.", "", "null"}) {
+    // An answer without JSON is the direct answer itself, with one warning each; so is a plan of
+    // more values than an answer may hold, which would take a hundred times its size once read.
+    std::string maps = "[{}";
+    for (std::size_t i = 0; i < support::MAX_ANSWER_VALUES; ++i) maps += ",{}";
+    const std::string huge_plan = R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": )" + maps + "]}]}";
+    for (const std::string& prose : std::vector<std::string>{"Paris is the capital.", "", "null", huge_plan}) {
         answer_with(prose);
         const auto plan = run(runtime, arbiter.llm_plan("q"));
         EXPECT_EQ(plan.value->dump(),
@@ -275,7 +279,7 @@ TEST_F(ArbiterTest, PlanAnswers)
     for (const auto& record : log.records())
         warnings += record.level == spdlog::level::warn &&
                     record.text == "llm_plan: could not parse JSON from LLM response";
-    EXPECT_EQ(warnings, 3u);
+    EXPECT_EQ(warnings, 4u);
     EXPECT_EQ(metrics()["total_errors"], 0);
 }
 

@@ -24,6 +24,15 @@ std::string text_of(const Json* value)
     return support::dump_line(*value);
 }
 
+std::string take_text(Json& object, std::string_view key)
+{
+    if (!object.is_object()) return "";
+    const auto it = object.find(key);
+    if (it == object.end()) return "";
+    if (it->is_string()) return std::move(it->get_ref<std::string&>());
+    return support::dump_line(*it);
+}
+
 std::optional<Json> parse_object(std::string_view text)
 {
     try {

@@ -23,6 +23,9 @@ const Json* member(const Json& object, std::string_view key);
 
 // A text as it stands; any other value in its single-line JSON form; a missing one as "".
 std::string text_of(const Json* value);
+// text_of the member `key`, a text moved out of the map rather than copied: for a message that is
+// used up, whose texts can be megabytes.
+std::string take_text(Json& object, std::string_view key);
 
 // The JSON object a skill answered, or nothing when the text is no JSON (nesting beyond the shared
 // reader's bound included) or JSON of another kind.

@@ -367,14 +367,17 @@ asio::awaitable<void> AsyncHelmsman::_redispatch(std::string session_id, std::st
     active->collected.clear();
 
     const std::string task = std::string(REVISION_PREFIX) + feedback;
-    const std::string context = "Previous iteration: " + std::to_string(iteration) + ". Feedback: " + feedback;
+    std::string context = "Previous iteration: " + std::to_string(iteration) + ". Feedback: " + feedback;
     std::string().swap(feedback);  // held twice over in the two texts while the round goes out
+    std::size_t left = previous.size();
     for (const auto& [agent, output] : previous.items()) {
         Json args = Json::object();
         args["target_agent"] = agent;
-        args["task"] = task;
+        args["task"] = task;  // kept: the observer is told of it
         args["input"] = output;
-        args["context"] = context;
+        // The last task takes the context itself: megabytes at times, which would otherwise stay
+        // while the agents work on the round.
+        args["context"] = --left == 0 ? std::move(context) : context;
         args["priority"] = "high";
         args["session_id"] = session_id;
         auto delegating = invoke_skill("delegate_task", std::move(args));

@@ -158,12 +158,16 @@ asio::awaitable<void> AsyncSpecialist::report(std::string receiver, std::string 
 
 asio::awaitable<std::string> AsyncSpecialist::do_task(AsyncMessage message)
 {
-    std::vector<ChatMessage> chat{
-        {"system", system_prompt()},
-        {"user", fill_template(AGENT_TASK, {{"task", text_of(member(message.payload, "task"))},
-                                            {"input", text_of(member(message.payload, "input"))},
-                                            {"context", text_of(member(message.payload, "context"))}})},
-    };
+    // The message is used up here: its texts (megabytes, at times) are moved into the prompt's
+    // values and the chat, never put in a braced list, whose entries can only be copied.
+    TemplateValues values;
+    for (const char* key : {"task", "input", "context"}) values.emplace(key, take_text(message.payload, key));
+    message.payload = nullptr;
+    std::vector<ChatMessage> chat;
+    chat.reserve(2);
+    chat.push_back({"system", system_prompt()});
+    chat.push_back({"user", fill_template(AGENT_TASK, values)});
+    values.clear();
     try {
         if (!_arbiter) throw std::runtime_error("no LLM router");
         auto calling = _arbiter->call_llm(std::move(chat));

@@ -9,8 +9,9 @@
 // one for "code_reviewer", "execute" to every routing question, a short answer to every task, the
 // loop decision of the case, and a one-line summary.
 //   ProgramRevise/<N>   every loop decision is "revise" with N MB of feedback, to the round limit
-//   ProgramArrayTask    the coder's step has for its "task" a JSON array of 9 million empty
-//                       objects (a 27 MB answer); the decision approves at once
+//   ProgramArrayTask/<N>  the coder's step has for its "task" a JSON array of N empty objects:
+//                       9 million (a 27 MB answer) or 490,000, just under the bound of values
+//                       an answer may hold; the decision approves at once
 //
 //   build/bench/async_memory/async_memory [--benchmark_filter=...] [--benchmark_repetitions=3]
 // QUORIX_PROGRAM=<path> runs another build of the program instead of this tree's.
@@ -246,12 +247,14 @@ void BM_ProgramRevise(benchmark::State& state)
 }
 BENCHMARK(BM_ProgramRevise)->Arg(5)->Arg(20)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
-// A plan step whose task is a JSON array of 9 million empty objects.
+// A plan step whose task is a JSON array of range(0) empty objects: 9 million, an answer too large
+// to be read as JSON, and just under the bound of values an answer may hold, which is read and
+// carried to the specialist.
 void BM_ProgramArrayTask(benchmark::State& state)
 {
-    measure(state, array_task_script(9'000'000));
+    measure(state, array_task_script(static_cast<std::size_t>(state.range(0))));
 }
-BENCHMARK(BM_ProgramArrayTask)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ProgramArrayTask)->Arg(9'000'000)->Arg(490'000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -52,8 +52,9 @@ Json parse_json(std::string_view text);
 // value takes 16 bytes and often a heap block besides (an empty map 48 bytes, and the spare room
 // of the list it is in), against 2 or 3 bytes of text: a 27 MB answer of 9 million empty maps
 // takes over 500 MiB once parsed, and every copy as much again. Plans, routes, decisions and chat
-// completions hold a few dozen to a few hundred.
-inline constexpr std::size_t MAX_ANSWER_VALUES = 100'000;
+// completions hold a few dozen to a few hundred; a plan of 100,000 steps (about 300,000 values) is
+// still read, so that what "main" does not delegate of it is reported as such.
+inline constexpr std::size_t MAX_ANSWER_VALUES = 1'000'000;
 
 // parse_json, but a text holding more than `max_values` values is refused with parse_error before
 // anything is built. Values are counted on the text: each list and map, and each comma between two

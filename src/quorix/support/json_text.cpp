@@ -369,7 +369,7 @@ void check_shape(std::string_view text, std::size_t max_values)
     const auto too_many = [&](std::size_t at) {
         if (++values > max_values)
             throw Json::parse_error::create(
-                101, at + 1, "syntax error: more than " + std::to_string(max_values) + " values", nullptr);
+                TOO_MANY_VALUES_ERROR_ID, at + 1, "syntax error: more than " + std::to_string(max_values) + " values", nullptr);
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];

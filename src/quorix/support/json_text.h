@@ -61,4 +61,14 @@ inline constexpr std::size_t MAX_ANSWER_VALUES = 1'000'000;
 // of their entries (a map's member counts once, its key with its value).
 Json parse_json(std::string_view text, std::size_t max_values);
 
+// The id of the parse_error that refuses a text for holding more values than its bound, so that a
+// caller can tell "too large to read" from "not JSON".
+inline constexpr int TOO_MANY_VALUES_ERROR_ID = 120;
+
+// Whether `error` is parse_json's refusal of a text over its value bound.
+inline bool is_too_many_values(const Json::parse_error& error)
+{
+    return error.id == TOO_MANY_VALUES_ERROR_ID;
+}
+
 }  // namespace quorix::support

@@ -216,7 +216,12 @@ TEST(JsonText, ValuesAreBoundedWhenAsked)
     for (const Case& c : cases) {
         EXPECT_EQ(parse_json(c.text, c.values), parse_json(c.text)) << c.text;
         if (c.values > 0) {
-            EXPECT_THROW(parse_json(c.text, c.values - 1), nlohmann::json::parse_error) << c.text;
+            try {
+                parse_json(c.text, c.values - 1);
+                ADD_FAILURE() << "read over its bound: " << c.text;
+            } catch (const nlohmann::json::parse_error& error) {
+                EXPECT_TRUE(is_too_many_values(error)) << c.text;
+            }
         }
     }
     // Unbounded by default; an answer's bound refuses a text of more values at once.
@@ -225,6 +230,13 @@ TEST(JsonText, ValuesAreBoundedWhenAsked)
     maps += "]";
     EXPECT_EQ(parse_json(maps).size(), MAX_ANSWER_VALUES + 1);
     EXPECT_THROW(parse_json(maps, MAX_ANSWER_VALUES), nlohmann::json::parse_error);
+    // Text that is not JSON is refused for that, not for its size.
+    try {
+        parse_json("[1, 2", 100);
+        ADD_FAILURE() << "read an unfinished list";
+    } catch (const nlohmann::json::parse_error& error) {
+        EXPECT_FALSE(is_too_many_values(error));
+    }
 }
 
 #ifdef __GLIBC__

@@ -3,6 +3,10 @@
 // program promises: the progress lines, the final answer, the exit status (0 done, 1 failed or
 // timed out, 2 bad input) and that secrets stay out of what it prints.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -269,6 +273,39 @@ TEST(QuorixAsk, AHubLogThatCannotBeWrittenStaysInWholeLinesAndIsReportedOnce)
     EXPECT_TRUE(contains(warnings[0], "Warning: the hub log is incomplete: ")) << warnings[0];
     EXPECT_TRUE(contains(warnings[0], " message(s) could not be written to " + log_file.string())) << warnings[0];
     EXPECT_EQ(quorix::support::read_file(log_file), earlier);
+}
+
+TEST(QuorixAsk, AHubLogLockedByAnotherProcessCostsItsLinesNotTheRun)
+{
+    // This test holds the log file's lock for the whole run, as another process of the user's (a
+    // stopped one, say) or another user could. The run goes on without its log lines, long before
+    // its time-out, and says so once; "main" and the manager alike.
+    for (const bool manager : {false, true}) {
+        SCOPED_TRACE(manager ? "--manager" : "main");
+        TempDir home;
+        const auto log_file = home.path() / ".quorix" / "hub_log" / "messages.ndjson";
+        quorix::support::make_dirs(log_file.parent_path());
+        const int holder = ::open(log_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        std::vector<std::string> args = {"ask", "Write a short product announcement", "--hub-log", "--timeout", "20"};
+        if (manager) args.push_back("--manager");
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome run = run_quorix(args, {}, &home.path(), 30000);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ::close(holder);
+
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, manager ? "3 of 3 task(s) done." : "Project done.")) << run.out;
+        EXPECT_LT(took, std::chrono::seconds(20)) << run.out;
+        std::vector<std::string> warnings;
+        for (const auto& line : run.lines)
+            if (contains(line, "hub log")) warnings.push_back(line);
+        EXPECT_EQ(warnings.size(), 1u) << run.out;
+        for (const auto& warning : warnings)
+            EXPECT_TRUE(contains(warning, " message(s) could not be written to " + log_file.string())) << warning;
+        EXPECT_EQ(quorix::support::read_file(log_file), "");
+    }
 }
 
 // A plan of one writer task whose worker fails for good, and optionally an analysis task that

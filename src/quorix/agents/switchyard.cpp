@@ -234,16 +234,19 @@ void Switchyard::append_to_file(const AgentMessage& message)
 {
     const std::string line = message.to_line();  // an encoding error reaches the sender
     try {
-        support::append_line(log_file(), line);
+        support::append_line(log_file(), line, _settings.log_lock_wait);
         _log_file_failing.store(false, std::memory_order_relaxed);
     } catch (const std::filesystem::filesystem_error& error) {
-        // The log file is a convenience: a missing directory or a full disk must not stop
-        // messages. It only loses the line (whole: the file still ends in one), which is counted
-        // for the host to report; one warning tells of a run of such losses.
+        // The log file is a convenience: a missing directory, a full disk or a lock held by
+        // another process must not stop messages. It only loses the line (whole: the file still
+        // ends in one), which is counted for the host to report; one warning tells of a run of
+        // such losses.
         _lost_log_lines.fetch_add(1, std::memory_order_relaxed);
         if (!_log_file_failing.exchange(true, std::memory_order_relaxed))
             hub_logger()->warn("Switchyard: messages could not be written to {}: {}", log_file().string(),
-                               error.code().message());
+                               error.code() == std::errc::operation_would_block
+                                   ? std::string("another process holds the file's lock")
+                                   : error.code().message());
     }
 }
 

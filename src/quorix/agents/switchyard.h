@@ -29,6 +29,8 @@
 #include <QString>
 #include <QVariant>
 
+#include "quorix/support/files.h"
+
 #include "quorix/agents/agent_message.h"
 #include "quorix/support/json.h"
 
@@ -77,6 +79,11 @@ struct SwitchyardSettings {
     // Longest stretch the hub's thread spends announcing routed messages before it lets its event
     // loop turn (and windows on that thread repaint); at least one message goes out per turn.
     std::chrono::milliseconds signal_slice{10};
+    // How long send() tries for the lock of the log file before the line is given up (another
+    // process may hold it without end; the sender may be the GUI thread, whose time-out must
+    // still fire). Only the first line of a run of lines lost so waits: the rest try once, until
+    // a line is written again.
+    std::chrono::milliseconds log_lock_wait = support::APPEND_LOCK_WAIT;
 };
 
 // The filters of get_messages. An empty filter filters nothing. `limit` > 0 keeps the newest

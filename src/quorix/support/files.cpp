@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -479,15 +480,69 @@ std::size_t remove_stale_temporaries(const fs::path& dir, std::chrono::seconds m
     return removed;
 }
 
-void append_line(const fs::path& path, std::string_view line)
+namespace {
+
+// Takes the exclusive lock of the open file `fd`, trying for `wait` at most: any process that can
+// open the file can hold its lock for as long as it likes (or be stopped while it holds it), and
+// the appender may be the thread that keeps a window or a time-out going. False when the lock is
+// still held by another at the end; true when it was taken, or when the file system refuses locks
+// (the line is appended all the same).
+bool lock_within(int fd, std::chrono::milliseconds wait)
 {
+    // Short naps first, so appenders of this process that take turns lose little time; longer
+    // ones later, so a lock held for long costs few system calls.
+    static constexpr std::chrono::milliseconds FIRST_NAP{1};
+    static constexpr std::chrono::milliseconds LONGEST_NAP{16};
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::milliseconds nap = FIRST_NAP;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(nap, deadline - now));
+        nap = std::min(nap * 2, LONGEST_NAP);
+    }
+}
+
+
+// The appenders of this process take turns here before they try the file's lock, so they never
+// lose lines to one another: a poll for the lock could miss it again and again while threads of
+// the process take it in quick succession. Each turn is short, the wait for a lock held elsewhere
+// included. The files whose lock was held elsewhere at the last try are noted, so a run of
+// appends to them costs one wait, not one each, until an append gets the lock again.
+struct AppendTurns {
+    static AppendTurns& instance()
+    {
+        static AppendTurns* const turns = new AppendTurns;  // never destroyed, as the closer
+        return *turns;
+    }
+
+    std::mutex lock;
+    std::unordered_set<std::string> locked_out;  // under `lock`
+};
+
+}  // namespace
+
+void append_line(const fs::path& path, std::string_view line, std::chrono::milliseconds lock_wait)
+{
+    AppendTurns& turns = AppendTurns::instance();
+    std::unique_lock turn(turns.lock);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) fail("open", path, errno);
     // Appenders of the file take turns (in this process or another), so each finds it ending
     // where the one before left it and can undo its own part without touching another's line.
-    // Without the lock (a file system that refuses it) the line is appended all the same.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    const bool locked_out = turns.locked_out.contains(path.native());
+    if (!lock_within(fd, locked_out ? std::chrono::milliseconds(0) : lock_wait)) {
+        ::close(fd);
+        if (!locked_out) {
+            if (turns.locked_out.size() >= 64) turns.locked_out.clear();
+            turns.locked_out.insert(path.native());
+        }
+        fail("lock", path, EWOULDBLOCK);
     }
+    if (locked_out) turns.locked_out.erase(path.native());
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         const int error = errno;

@@ -54,10 +54,19 @@ inline constexpr std::chrono::seconds STALE_TEMPORARY_AGE{60};
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
                                      std::chrono::seconds min_age = STALE_TEMPORARY_AGE);
 
-// Appends `line` and a newline to the file, creating it when missing. The file stays a list of
-// whole lines: a write that fails takes back what part of the line it wrote, and a file that ends
-// in an unfinished line (a writer died in it) gets a newline before this line.
-void append_line(const std::filesystem::path& path, std::string_view line);
+// How long append_line tries for the lock of its file by default. Another process (another user
+// even: a descriptor open for reading is enough) may hold that lock without end.
+inline constexpr std::chrono::milliseconds APPEND_LOCK_WAIT{200};
+
+// Appends `line` and a newline to the file, creating it when missing. The file stays a list
+// of whole lines: appenders take turns through the file's lock, a write that fails takes back
+// what part of the line it wrote, and a file that ends in an unfinished line (a writer died in it)
+// gets a newline before this line. A lock still held by another after `lock_wait` (0: one try)
+// gives the line up, as a failed write does: filesystem_error with EWOULDBLOCK. After that,
+// appends to the file try the lock once, without a wait, until one gets it again: a run of
+// appends while the lock stays held costs one wait in all.
+void append_line(const std::filesystem::path& path, std::string_view line,
+                 std::chrono::milliseconds lock_wait = APPEND_LOCK_WAIT);
 
 // Regular files of `dir` whose names match a shell-style pattern ("*.json"), sorted by name;
 // an empty list when the directory is missing.

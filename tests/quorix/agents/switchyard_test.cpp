@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -482,6 +486,53 @@ TEST_F(SwitchyardTest, ALogFileThatCannotBeWrittenKeepsWholeLinesAndCountsTheLos
     EXPECT_EQ(lines[1], R"({"id": "cut)");
     EXPECT_EQ(support::parse_json(lines[2])["receiver"], "main");
     EXPECT_EQ(hub.lost_log_lines(), 3u);
+}
+
+TEST_F(SwitchyardTest, ALogFileLockedElsewhereCostsOneBoundedWaitPerRunOfLostLines)
+{
+    // Another process holds the log file's lock (a descriptor open for reading is enough). The
+    // sender, the GUI thread maybe, waits the bound once; the lines lost after it cost no wait,
+    // so a run of many messages cannot hold off a time-out.
+    const auto bound = 100ms;
+    Switchyard locked(home.path() / "locked", SwitchyardSettings{.poll_interval = 50ms, .log_lock_wait = bound});
+    locked.enable_persistent_log();
+    locked.send(task("user", "main"));
+    const auto one_line = std::filesystem::file_size(locked.log_file());
+    const int holder = ::open(locked.log_file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const auto timed_sends = [&](int count) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) locked.send(task("user", "main"));
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto warnings = [&] {
+        std::size_t found = 0;
+        for (const auto& record : logs.records())
+            if (record.text.find("could not be written to " + locked.log_file().string() +
+                                 ": another process holds the file's lock") != std::string::npos)
+                ++found;
+        return found;
+    };
+
+    auto took = timed_sends(20);
+    EXPECT_GE(took, bound);
+    EXPECT_LT(took, 10 * bound);  // each of the 20 waiting would take 20 bounds
+    EXPECT_EQ(locked.lost_log_lines(), 20u);
+    EXPECT_EQ(warnings(), 1u) << logs.joined();
+    EXPECT_EQ(std::filesystem::file_size(locked.log_file()), one_line);
+    EXPECT_EQ(locked.get_stats()["main"]["received"], 21);
+
+    // Once a line is written again, the next lock held elsewhere is waited for again.
+    ASSERT_EQ(::flock(holder, LOCK_UN), 0);
+    locked.send(task("user", "main"));
+    EXPECT_EQ(std::filesystem::file_size(locked.log_file()), 2 * one_line);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    took = timed_sends(1);
+    EXPECT_GE(took, bound);
+    EXPECT_EQ(locked.lost_log_lines(), 21u);
+    EXPECT_EQ(warnings(), 2u) << logs.joined();
+    ::close(holder);
 }
 
 TEST_F(SwitchyardTest, UnencodableMessageStaysLoggedButIsNotCountedOrRouted)

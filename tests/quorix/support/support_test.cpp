@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -643,6 +646,50 @@ TEST(Files, AFileKeptOpenForTheNextReadShowsEveryChangeFromOutside)
     EXPECT_LE(open_descriptors(), before + 64 + 64 + 1);  // kept, waiting for the closer, the listing's own
     wait_for_deferred_closes();
     EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(Files, AnAppendGivesUpALockHeldElsewhereWithinItsBoundAndARunOfThemWaitsOnce)
+{
+    // Another descriptor of the file holds its lock, as another process (or a stopped one) may.
+    tests::TempDir dir;
+    const auto file = dir.path() / "log";
+    append_line(file, "first");
+    const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);  // reading is enough to lock
+    ASSERT_GE(holder, 0);
+
+    // Let go while an append waits for it: the line goes in.
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::flock(holder, LOCK_UN);
+    });
+    EXPECT_NO_THROW(append_line(file, "second", std::chrono::seconds(10)));
+    release.join();
+
+    // Held on: the append gives its line up at the end of its bound, the file as it was. The
+    // appends after it try once, until one gets the lock again.
+    const auto bound = std::chrono::milliseconds(50);
+    const auto timed_append = [&](const char* line) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            append_line(file, line, bound);
+            ADD_FAILURE() << "the line was written past the lock";
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_EQ(error.code(), std::errc::operation_would_block) << error.what();
+        }
+        return std::chrono::steady_clock::now() - start;
+    };
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    auto took = timed_append("lost");
+    EXPECT_GE(took, bound);
+    EXPECT_LT(took, bound + std::chrono::seconds(1));
+    EXPECT_LT(timed_append("lost too"), bound);
+    ASSERT_EQ(::flock(holder, LOCK_UN), 0);
+    append_line(file, "third", bound);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    EXPECT_GE(timed_append("lost again"), bound);
+    ::close(holder);
+    EXPECT_EQ(read_file(file), "first\nsecond\nthird\n");
 }
 
 TEST(Files, ConcurrentAppendsKeepWholeLines)

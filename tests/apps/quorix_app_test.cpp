@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -306,6 +307,29 @@ TEST(QuorixAsk, AHubLogLockedByAnotherProcessCostsItsLinesNotTheRun)
             EXPECT_TRUE(contains(warning, " message(s) could not be written to " + log_file.string())) << warning;
         EXPECT_EQ(quorix::support::read_file(log_file), "");
     }
+}
+
+TEST(QuorixAsk, WhatARunStoresUnderHomeIsTheOwnersAlone)
+{
+    // Under a umask that lets every bit through, a run that stores all it can (projects, the hub
+    // log, the agents' identity files) leaves nothing under ~/.quorix that others may read.
+    TempDir home;
+    const Outcome run = run_quorix({"ask", "Write a short product announcement", "--hub-log"}, {}, &home.path(), 60000,
+                                   [] { ::umask(0); });
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+
+    std::size_t files = 0;
+    const auto data = home.path() / ".quorix";
+    EXPECT_EQ(std::filesystem::status(data).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+        const auto perms = entry.symlink_status().permissions();
+        EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+                  std::filesystem::perms::none)
+            << entry.path();
+        if (entry.is_regular_file()) ++files;
+    }
+    EXPECT_TRUE(std::filesystem::exists(data / "hub_log" / "messages.ndjson"));
+    EXPECT_GE(files, 2u) << "the run stored next to nothing";
 }
 
 // A plan of one writer task whose worker fails for good, and optionally an analysis task that

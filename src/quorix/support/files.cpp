@@ -356,9 +356,42 @@ void wait_for_deferred_closes()
     DeferredCloser::instance().drain();
 }
 
+namespace {
+
+// Whether `path` names a directory (or a link to one).
+bool names_directory(const fs::path& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Makes `dir` with PRIVATE_DIRECTORY_MODE, its missing parents first.
+void make_dir_chain(const fs::path& dir)
+{
+    if (::mkdir(dir.c_str(), PRIVATE_DIRECTORY_MODE) == 0) return;
+    int error = errno;
+    if (error == ENOENT) {
+        const fs::path parent = dir.parent_path();
+        if (!parent.empty() && parent != dir) {
+            make_dir_chain(parent);
+            if (::mkdir(dir.c_str(), PRIVATE_DIRECTORY_MODE) == 0) return;
+            error = errno;
+        }
+    }
+    // Made meanwhile by another writer, or there already (a mkdir in a directory the process may
+    // not write to fails with EACCES even for a name that exists).
+    if (names_directory(dir)) return;
+    fail("mkdir", dir, error == EEXIST ? ENOTDIR : error);
+}
+
+}  // namespace
+
 void make_dirs(const fs::path& dir)
 {
-    fs::create_directories(dir);
+    // "a/b/" names "a/b": its parent is "a", not "a/b".
+    const fs::path target = dir.has_filename() || !dir.has_parent_path() ? dir : dir.parent_path();
+    if (target.empty() || names_directory(target)) return;
+    make_dir_chain(target);
 }
 
 std::optional<std::string> read_file(const fs::path& path)
@@ -412,7 +445,7 @@ void write_file_atomic(const fs::path& path, std::string_view content)
                                       new_uuid4().substr(0, TEMPORARY_TAG_LENGTH) + ".tmp");
     // Opened for reading too where the new file is kept open for the next read of the name.
     const int fd = open_file(temporary.c_str(), (traits.keeps_files ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC,
-                             0644);
+                             PRIVATE_FILE_MODE);
     if (fd < 0) fail("open", temporary, errno);
     try {
         write_all(fd, content, temporary);
@@ -529,7 +562,7 @@ void append_line(const fs::path& path, std::string_view line, std::chrono::milli
 {
     AppendTurns& turns = AppendTurns::instance();
     std::unique_lock turn(turns.lock);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, PRIVATE_FILE_MODE);
     if (fd < 0) fail("open", path, errno);
     // Appenders of the file take turns (in this process or another), so each finds it ending
     // where the one before left it and can undo its own part without touching another's line.

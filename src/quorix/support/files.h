@@ -16,7 +16,14 @@
 
 namespace quorix::support {
 
-// Creates the directory with its parents; an existing one is fine.
+// What the helpers store holds the user's requests and answers: the directories and files they
+// create are the owner's alone, whatever the umask lets through (a stricter umask still applies).
+// Directories and files that exist already keep their modes, but a file rewritten whole by
+// write_file_atomic is a new file, with the new file's mode.
+inline constexpr unsigned PRIVATE_DIRECTORY_MODE = 0700;
+inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
+
+// Creates the directory with its parents (PRIVATE_DIRECTORY_MODE); an existing one is fine.
 void make_dirs(const std::filesystem::path& dir);
 
 // The whole content of a file, or std::nullopt when it cannot be read.
@@ -58,10 +65,10 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
 // even: a descriptor open for reading is enough) may hold that lock without end.
 inline constexpr std::chrono::milliseconds APPEND_LOCK_WAIT{200};
 
-// Appends `line` and a newline to the file, creating it when missing. The file stays a list
-// of whole lines: appenders take turns through the file's lock, a write that fails takes back
-// what part of the line it wrote, and a file that ends in an unfinished line (a writer died in it)
-// gets a newline before this line. A lock still held by another after `lock_wait` (0: one try)
+// Appends `line` and a newline to the file, creating it (PRIVATE_FILE_MODE) when missing. The
+// file stays a list of whole lines: appenders take turns through the file's lock, a write that
+// fails takes back what part of the line it wrote, and a file that ends in an unfinished line (a
+// writer died in it) gets a newline before this line. A lock still held by another after `lock_wait` (0: one try)
 // gives the line up, as a failed write does: filesystem_error with EWOULDBLOCK. After that,
 // appends to the file try the lock once, without a wait, until one gets it again: a run of
 // appends while the lock stays held costs one wait in all.

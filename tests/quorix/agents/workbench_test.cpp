@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "harness/temp_dir.h"
 #include "quorix/agents/blackboard.h"
 #include "quorix/agents/conductor_base.h"
+#include "quorix/agents/switchyard.h"
 #include "quorix/agents/vault.h"
 #include "quorix/agents/workbench.h"
 #include "quorix/host/retrieval.h"
@@ -495,6 +498,54 @@ TEST_F(WorkerAgentTest, IdentityFilesAreSeededFromDefaultsWithoutOverwriting)
     EXPECT_EQ(second.get_identity_text("MEMORY.md"), "");
     EXPECT_EQ(second.get_identity_text("TOOLS.md"), "default TOOLS.md");
     EXPECT_EQ(*support::read_file(dir / "IDENTITY.md"), "edited by the user");
+}
+
+TEST_F(WorkerAgentTest, WhatTheStoresCreateUnderTheDataDirectoryIsTheOwnersAlone)
+{
+    // Each store does its real work in a fresh data directory under a umask that lets every bit
+    // through: what they create is 0700 or 0600 all the same. A hub log folder and file left by
+    // an earlier version keep their modes as they are appended to; a project file made readable
+    // to all is private again once it is rewritten.
+    tests::TempDir data;
+    const fs::path old_log = data.path() / "hub_log" / "messages.ndjson";
+    write_text(old_log, "");
+    fs::permissions(old_log.parent_path(), fs::perms(0755));
+    fs::permissions(old_log, fs::perms(0644));
+    const std::string name = unique_agent_name("private");
+    for (const auto& file : AGENT_MD_FILES) write_text(defaults.path() / name / file, "default " + file);
+    const auto mode_of = [](const fs::path& path) {
+        return static_cast<unsigned>(fs::symlink_status(path).permissions());
+    };
+
+    std::vector<fs::path> expected = {data.path() / "memory" / Vault::LONG_TERM_FILE_NAME};
+    for (const auto& file : AGENT_MD_FILES) expected.push_back(agents_root() / name / file);
+    const mode_t saved = ::umask(0);
+    {
+        Blackboard board(data.path() / "blackboard");
+        const std::string project = board.create_project("mine");
+        expected.push_back(data.path() / "blackboard" / (project + ".json"));
+        fs::permissions(expected.back(), fs::perms(0644));
+        board.add_task(project, "writer", "a task");
+        Vault vault(data.path() / "memory");
+        vault.write("key", "value");
+        Switchyard hub(data.path());
+        hub.enable_persistent_log();
+        hub.send(make_task("user", "main", "x"));
+        Probe agent(name);  // seeds its identity files under the home's data directory
+    }
+    ::umask(saved);
+
+    EXPECT_EQ(mode_of(old_log.parent_path()), 0755u);
+    EXPECT_EQ(mode_of(old_log), 0644u);
+    EXPECT_FALSE(support::read_file(old_log)->empty());
+    std::vector<fs::path> checked = {agents_root() / name};
+    for (const fs::path& top : {data.path(), agents_root() / name})
+        for (const auto& entry : fs::recursive_directory_iterator(top))
+            if (entry.path() != old_log && entry.path() != old_log.parent_path()) checked.push_back(entry.path());
+    for (const fs::path& path : checked)
+        EXPECT_EQ(mode_of(path), fs::is_directory(path) ? 0700u : 0600u) << path;
+    for (const fs::path& path : expected)
+        EXPECT_NE(std::find(checked.begin(), checked.end(), path), checked.end()) << path << " was not written";
 }
 
 TEST_F(WorkerAgentTest, UnreadableIdentityFileIsLeftOutWithAWarning)

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -646,6 +647,79 @@ TEST(Files, AFileKeptOpenForTheNextReadShowsEveryChangeFromOutside)
     EXPECT_LE(open_descriptors(), before + 64 + 64 + 1);  // kept, waiting for the closer, the listing's own
     wait_for_deferred_closes();
     EXPECT_EQ(open_descriptors(), before);
+}
+
+namespace {
+
+// The permission bits of what is at `path`, without following a link.
+unsigned mode_of(const std::filesystem::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return 01000000;  // no mode a file can have
+    return info.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(Files, WhatTheHelpersCreateIsTheOwnersAloneAndWhatExistsKeepsItsMode)
+{
+    // Under the usual umask and under one that lets every bit through: the modes are the helpers'
+    // own. A directory or a file appended to keeps the mode it had; a file rewritten whole is a
+    // new file.
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> before;  // what exists already
+        std::function<void(const std::filesystem::path&)> operation;
+        std::vector<std::pair<const char*, unsigned>> modes;  // path under the directory, its mode
+    };
+    const auto make = [](const char* path, unsigned mode, bool directory) {
+        return [=](const std::filesystem::path& dir) {
+            if (directory)
+                ASSERT_EQ(::mkdir((dir / path).c_str(), mode), 0);
+            else
+                std::ofstream(dir / path) << "earlier\n";
+            ASSERT_EQ(::chmod((dir / path).c_str(), mode), 0);
+        };
+    };
+    const auto nothing = [](const std::filesystem::path&) {};
+    const Case cases[] = {
+        {"directories with their parents", nothing, [](const auto& dir) { make_dirs(dir / "a" / "b" / "c/"); },
+         {{"a", 0700}, {"a/b", 0700}, {"a/b/c", 0700}}},
+        {"below an existing directory", make("a", 0755, true), [](const auto& dir) { make_dirs(dir / "a" / "b"); },
+         {{"a", 0755}, {"a/b", 0700}}},
+        {"an existing directory", make("a", 0755, true), [](const auto& dir) { make_dirs(dir / "a"); }, {{"a", 0755}}},
+        {"a new file", nothing, [](const auto& dir) { write_file_atomic(dir / "f.json", "{}"); }, {{"f.json", 0600}}},
+        {"a file rewritten whole", make("f.json", 0644, false),
+         [](const auto& dir) { write_file_atomic(dir / "f.json", "{}"); }, {{"f.json", 0600}}},
+        {"a new log", nothing, [](const auto& dir) { append_line(dir / "log", "x"); }, {{"log", 0600}}},
+        {"a log appended to", make("log", 0644, false), [](const auto& dir) { append_line(dir / "log", "x"); },
+         {{"log", 0644}}},
+    };
+    for (const mode_t umask : {mode_t{022}, mode_t{0}}) {
+        const mode_t saved = ::umask(umask);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", umask " + std::to_string(umask));
+            tests::TempDir dir;
+            c.before(dir.path());
+            c.operation(dir.path());
+            for (const auto& [path, mode] : c.modes) EXPECT_EQ(mode_of(dir.path() / path), mode) << path;
+        }
+        ::umask(saved);
+    }
+
+    // A stricter umask still has its say; a file or a link where a directory should be is an error.
+    const mode_t saved = ::umask(0377);
+    tests::TempDir dir;
+    make_dirs(dir.path() / "strict");
+    write_file_atomic(dir.path() / "strict.json", "{}");
+    ::umask(saved);
+    EXPECT_EQ(mode_of(dir.path() / "strict"), 0400u);
+    EXPECT_EQ(mode_of(dir.path() / "strict.json"), 0400u);
+    write_file_atomic(dir.path() / "file", "x");
+    EXPECT_THROW(make_dirs(dir.path() / "file"), std::filesystem::filesystem_error);
+    EXPECT_THROW(make_dirs(dir.path() / "file" / "below"), std::filesystem::filesystem_error);
+    std::filesystem::create_directory_symlink(dir.path() / "strict", dir.path() / "link");
+    EXPECT_NO_THROW(make_dirs(dir.path() / "link"));  // a link to a directory is one
 }
 
 TEST(Files, AnAppendGivesUpALockHeldElsewhereWithinItsBoundAndARunOfThemWaitsOnce)

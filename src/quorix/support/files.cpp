@@ -522,8 +522,8 @@ namespace {
 // (the line is appended all the same).
 bool lock_within(int fd, std::chrono::milliseconds wait)
 {
-    // Short naps first, so appenders of this process that take turns lose little time; longer
-    // ones later, so a lock held for long costs few system calls.
+    // Short naps first, so programs that append to the same file by turns lose little time;
+    // longer ones later, so a lock held for long costs few system calls.
     static constexpr std::chrono::milliseconds FIRST_NAP{1};
     static constexpr std::chrono::milliseconds LONGEST_NAP{16};
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -538,7 +538,6 @@ bool lock_within(int fd, std::chrono::milliseconds wait)
         nap = std::min(nap * 2, LONGEST_NAP);
     }
 }
-
 
 // The appenders of this process take turns here before they try the file's lock, so they never
 // lose lines to one another: a poll for the lock could miss it again and again while threads of

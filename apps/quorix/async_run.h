@@ -13,8 +13,15 @@
 
 namespace quorix::app {
 
-// Runs the request and returns the exit status: 0 answered, 1 failed (an error answer, a plan
-// with nothing to do, a session ended by its watchdog, or no answer within the run's time-out).
+// How long the program waits for the core to stop once the run is over (answered or timed out)
+// before it ends the process regardless: what still runs then (a parse on the loop or a pool
+// thread, a blocking read) does not watch its cancellation.
+inline constexpr double SHUTDOWN_GRACE_SECONDS = 1.0;
+
+// Runs the request and returns the exit status: 0 answered, 1 failed (a plan that could not be
+// had, an empty answer, a plan with nothing to do, no step with a result, a session ended by its
+// watchdog, or no answer within the run's time-out). When the core takes longer than
+// SHUTDOWN_GRACE_SECONDS to stop, it ends the process with that status instead of returning.
 int run_async(const AskOptions& options, const LlmChoice& llm, std::ostream& out);
 
 }  // namespace quorix::app

@@ -25,6 +25,9 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "harness/full_disk.h"
 #include "harness/loopback_server.h"
 #include "harness/temp_dir.h"
@@ -434,11 +437,13 @@ struct TimedOutcome {
     std::chrono::steady_clock::duration after_marker;
 };
 
-TimedOutcome timed_run(const std::vector<std::string>& args, const std::string& marker)
+TimedOutcome timed_run(const std::vector<std::string>& args, const std::string& marker,
+                       const std::vector<Env>& env = {}, std::function<void()> in_child = nullptr)
 {
     TempDir home;
     QProcess process;
-    start_quorix(process, args, {}, home.path());
+    if (in_child) process.setChildProcessModifier(in_child);
+    start_quorix(process, args, env, home.path());
     std::string out;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (out.find(marker) == std::string::npos && std::chrono::steady_clock::now() < give_up &&
@@ -487,6 +492,31 @@ TEST(QuorixAskAsync, ACallStillWaitingForASilentServerDoesNotDelayTheExit)
     EXPECT_EQ(run.code, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "Timed out after 1 s")) << run.out;
     EXPECT_EQ(server.requests(), 1);
+    EXPECT_LT(shutdown, std::chrono::seconds(3)) << run.out;
+}
+
+TEST(QuorixAskAsync, ATimeOutEndsTheRunWhateverIsStillRunning)
+{
+    // Standard error is a pipe of one page that nobody reads: the first long log line (a failed
+    // call's error text) blocks the loop's thread in its write, which no cancellation ends (nor
+    // would it end a parse of a large answer). The run ends at its time-out all the same.
+    int stderr_pipe[2];
+    ASSERT_EQ(::pipe2(stderr_pipe, O_CLOEXEC), 0);
+    ::fcntl(stderr_pipe[1], F_SETPIPE_SZ, 4096);
+    const int write_end = stderr_pipe[1];
+    Script script(R"([{"system": "decompose the user's request", "answer": {"requires_delegation": true,
+                        "plan": [{"agent": "coder", "task": "Write it"}]}},
+                       {"system": "routing controller", "answer": {"action": "execute"}},
+                       {"system": "You are coder,", "error": ")" + std::string(16'384, 'x') + R"("}])");
+    const auto [run, shutdown] = timed_run({"ask", "--async", "Write f", "--timeout", "1"}, "Timed out after 1 s",
+                                           {{"QUORIX_REPLAY_SCRIPT", script.path()}},
+                                           [write_end] { ::dup2(write_end, STDERR_FILENO); });
+    ::close(stderr_pipe[0]);
+    ::close(stderr_pipe[1]);
+
+    EXPECT_EQ(run.code, 1) << run.out;
+    EXPECT_TRUE(contains(run.out, "→ delegated to coder")) << run.out;
+    EXPECT_TRUE(contains(run.out, "Timed out after 1 s")) << run.out;
     EXPECT_LT(shutdown, std::chrono::seconds(3)) << run.out;
 }
 
@@ -782,6 +812,22 @@ TEST(QuorixAskAsync, EachEndingOfTheRunIsToldAndGivesItsExitStatus)
     std::string many_steps = R"({"requires_delegation": true, "plan": [)";
     for (int i = 0; i < 1'000; ++i) many_steps += std::string(i ? ", " : "") + R"({"agent": "coder", "task": "Write it"})";
     many_steps += "]}";
+    // A plan over the bound of JSON values an answer may hold, as the LLM's text (3 MB).
+    std::string huge_plan = R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": [{})";
+    for (std::size_t i = 0; i < quorix::support::MAX_ANSWER_VALUES; ++i) huge_plan += ",{}";
+    huge_plan += "]}]}";
+    // Steps naming agents of 100,000 characters each.
+    std::string long_names = R"({"requires_delegation": true, "plan": [)";
+    for (int i = 0; i < 40; ++i)
+        long_names += std::string(i ? ", " : "") + R"({"agent": ")" + std::string(100'000, 'x') + std::to_string(i) +
+            R"(", "task": "Be long"})";
+    long_names += "]}";
+    const std::string error_prose = "[Error handling] Wrap the call in try/except and log the failure.";
+    // A run whose one step produced a result, then a summary that says `summary_answer`.
+    auto summed_up_as = [&](const std::string& summary_answer) {
+        return "[" + coder_step + ", " + route + ", " + decide("approve") + ", " + coder +
+            R"(, {"system": "Synthesize them into", "answer": )" + summary_answer + "}]";
+    };
     struct Case {
         const char* name;
         std::string script;
@@ -789,6 +835,7 @@ TEST(QuorixAskAsync, EachEndingOfTheRunIsToldAndGivesItsExitStatus)
         std::vector<std::string> lines;   // fragments, each on some output line
         std::vector<std::string> absent;  // fragments on no output line
         std::vector<std::string> args{};  // further options
+        std::size_t most_printed = 20'000;  // bytes on standard output and standard error together
     };
     const std::string no_answer = "No answer: the model answered nothing.";
     const std::string no_result = "No step produced a result: every step failed or was refused.";
@@ -831,7 +878,7 @@ TEST(QuorixAskAsync, EachEndingOfTheRunIsToldAndGivesItsExitStatus)
          "[" + plan(R"({"requires_delegation": true, "plan": [{"agent": "main", "task": "Plan again"}, )"
                     R"({"agent": "nobody", "task": "Haunt"}, {"agent": "coder", "task": "Write it"}]})") +
              ", " + route + ", " + decide("approve") + ", " + summary + ", " + coder + "]",
-         0, {"← result from main: Step not delegated", "← result from nobody: Task could not be published",
+         0, {"← result from main: Step not delegated", "← result from nobody: Step not delegated: no agent 'nobody' on the hub",
              "→ delegated to coder: Write it", "Summed up."},
          {"delegated to main", "delegated to nobody", "round limit"}},
         {"a task passed on comes back answered",
@@ -841,6 +888,29 @@ TEST(QuorixAskAsync, EachEndingOfTheRunIsToldAndGivesItsExitStatus)
         {"a task is never passed on to the requester",
          "[" + coder_step + ", " + coder_passes_to("user") + ", " + decide("approve") + ", " + summary + ", " + coder + "]",
          0, {"← result from coder: def f(): pass", "Summed up."}, {"timed out"}},
+        {"a plan too large to read",
+         "[" + plan(Json(huge_plan).dump()) + "]", 1,
+         {"[Planning error: the answer was too large to read (", "bytes, more than the 1000000 JSON values"},
+         {"{}, {}", ",{}", no_answer}},
+        {"a direct answer in prose that shows a JSON example",
+         "[" + plan(R"("An empty JSON object is written {} in every language that reads JSON.")") + "]", 0,
+         {"Final answer:", "An empty JSON object is written {} in every language that reads JSON."}, {no_answer}},
+        {"a direct answer that begins like an error",
+         "[" + plan(R"({"requires_delegation": false, "direct_answer": ")" + error_prose + R"("})") + "]", 0,
+         {"Final answer:", error_prose}, {}},
+        {"a result that begins like an error",
+         "[" + coder_step + ", " + route + ", " + decide("approve") + ", " + summary +
+             R"(, {"system": "You are coder,", "answer": ")" + error_prose + R"("}])",
+         0, {"← result from coder: " + error_prose, "Summed up."}, {no_result}},
+        {"a plan that is null", "[" + plan(R"("null")") + "]", 1,
+         {"[Planning error: the LLM answered with a JSON null, not an object]"}, {no_answer}},
+        {"an empty summary", summed_up_as(R"("")"), 0, {"Final answer:", "## coder", "def f(): pass"}, {no_result}},
+        {"a blank summary", summed_up_as(R"(" \n ")"), 0, {"Final answer:", "## coder", "def f(): pass"}, {no_result}},
+        {"a null summary", summed_up_as(R"("null")"), 0, {"Final answer:", "## coder", "def f(): pass"}, {no_result}},
+        {"steps naming agents of 100,000 characters",
+         "[" + plan(long_names) + ", " + summary + "]", 1,
+         {"← result from xxxxxxxxxx", "Step not delegated: no agent 'xxxxxxxxxx", no_result, "Summed up."}, {},
+         {}, 40'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -850,9 +920,12 @@ TEST(QuorixAskAsync, EachEndingOfTheRunIsToldAndGivesItsExitStatus)
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Outcome run = run_quorix(args, {{"QUORIX_REPLAY_SCRIPT", script.path()}});
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
-        EXPECT_EQ(run.code, c.code) << run.out << run.err;
-        for (const auto& fragment : c.lines) EXPECT_GE(line_with(run, fragment), 0) << fragment << "\n" << run.out;
-        for (const auto& fragment : c.absent) EXPECT_LT(line_with(run, fragment), 0) << fragment << "\n" << run.out;
+        const std::string printed = quorix::support::cut_code_points(run.out, 5000) + "\n" +
+            quorix::support::cut_code_points(run.err, 5000);
+        EXPECT_EQ(run.code, c.code) << printed;
+        for (const auto& fragment : c.lines) EXPECT_GE(line_with(run, fragment), 0) << fragment << "\n" << printed;
+        for (const auto& fragment : c.absent) EXPECT_LT(line_with(run, fragment), 0) << fragment << "\n" << printed;
+        EXPECT_LT(run.out.size() + run.err.size(), c.most_printed) << printed;
     }
 }
 

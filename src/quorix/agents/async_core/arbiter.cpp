@@ -105,13 +105,66 @@ std::string strip_fences(std::string_view text)
     return result;
 }
 
-std::optional<Json> parse_or_nothing(std::string_view text)
+// The answer's text as it is read: fences dropped (into `stripped`, only when there are any: an
+// answer can be megabytes) and white space trimmed.
+std::string_view answer_body(std::string_view text, std::string& stripped)
+{
+    if (text.find("```") != std::string_view::npos) {
+        stripped = strip_fences(text);
+        text = stripped;
+    }
+    return trim_space(text);
+}
+
+// The value of a JSON text, or nothing for text that is no JSON. A text over the value bound is
+// no prose either: it is refused as too large, with its size and none of its content, since the
+// whole of it would be megabytes on a line.
+std::optional<Json> parse_or_nothing(std::string_view text, std::size_t answer_size)
 {
     try {
         return support::parse_json(text, support::MAX_ANSWER_VALUES);
-    } catch (const Json::parse_error&) {
-        return std::nullopt;
+    } catch (const Json::parse_error& error) {
+        if (!support::is_too_many_values(error)) return std::nullopt;
+        throw AnswerTooLargeError(fmt::format("the answer was too large to read ({} bytes, more than the {} JSON "
+                                              "values an answer may hold)",
+                                              answer_size, support::MAX_ANSWER_VALUES));
     }
+}
+
+// The JSON an answer holds, null included, and whether it is the whole answer or a block found in
+// prose around it.
+struct FoundJson {
+    Json value;
+    bool whole;
+};
+
+std::optional<FoundJson> find_json(std::string_view text)
+{
+    std::string stripped;
+    const std::string_view body = answer_body(text, stripped);
+
+    if (std::optional<Json> whole = parse_or_nothing(body, text.size())) return FoundJson{std::move(*whole), true};
+    const std::size_t start = body.find('{');
+    if (start == std::string_view::npos) return std::nullopt;
+    std::size_t depth = 0;
+    for (std::size_t i = start; i < body.size(); ++i) {
+        if (body[i] == '{') {
+            ++depth;
+        } else if (body[i] == '}' && --depth == 0) {
+            std::optional<Json> block = parse_or_nothing(body.substr(start, i - start + 1), text.size());
+            if (!block) return std::nullopt;
+            return FoundJson{std::move(*block), false};
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether an answer says nothing: empty, blank or the JSON null, fences aside.
+bool says_nothing(std::string_view answer)
+{
+    std::string stripped;
+    const std::string_view body = answer_body(answer, stripped);
+    return body.empty() || body == "null";
 }
 
 // --- prompt values ---------------------------------------------------------------------------
@@ -229,29 +282,9 @@ std::string format_agents_list(const Json& agents)
 
 std::optional<Json> extract_json(std::string_view text)
 {
-    // Most answers have no fence, and an answer can be megabytes: it is copied only to drop one.
-    std::string stripped;
-    if (text.find("```") != std::string_view::npos) {
-        stripped = strip_fences(text);
-        text = stripped;
-    }
-    const std::string_view body = trim_space(text);
-
-    if (std::optional<Json> whole = parse_or_nothing(body)) {
-        if (whole->is_null()) return std::nullopt;
-        return whole;
-    }
-    const std::size_t start = body.find('{');
-    if (start == std::string_view::npos) return std::nullopt;
-    std::size_t depth = 0;
-    for (std::size_t i = start; i < body.size(); ++i) {
-        if (body[i] == '{') {
-            ++depth;
-        } else if (body[i] == '}' && --depth == 0) {
-            return parse_or_nothing(body.substr(start, i - start + 1));
-        }
-    }
-    return std::nullopt;
+    std::optional<FoundJson> found = find_json(text);
+    if (!found || found->value.is_null()) return std::nullopt;
+    return std::move(found->value);
 }
 
 // --- Arbiter ---------------------------------------------------------------------------------
@@ -380,14 +413,26 @@ asio::awaitable<Json> Arbiter::llm_plan(std::string user_request, std::string co
     std::exception_ptr failure;
     try {
         std::string answer = co_await call_llm(std::move(messages));
-        std::optional<Json> parsed = extract_json(answer);
-        if (!parsed) {
+        std::optional<FoundJson> found = find_json(answer);
+        if (!found) {
             support::logger(LOGGER)->warn("llm_plan: could not parse JSON from LLM response");
             co_return Json{{"requires_delegation", false}, {"plan", Json::array()}, {"direct_answer", std::move(answer)}};
         }
-        co_return complete_decision(std::move(*parsed), {{"requires_delegation", false},
-                                                         {"plan", Json::array()},
-                                                         {"direct_answer", ""}});
+        // An object that names nothing of a plan is an example the answer shows ("{} is an empty
+        // object"), not a plan to carry out; only an answer that is an empty object and nothing
+        // else is taken for an empty plan.
+        const Json& value = found->value;
+        const bool plan_like = !value.is_object() || (found->whole && value.empty()) ||
+                               value.contains("requires_delegation") || value.contains("plan") ||
+                               value.contains("direct_answer");
+        if (!plan_like) {
+            support::logger(LOGGER)->warn("llm_plan: the JSON in the LLM response names no plan key; answering with the whole response");
+            co_return Json{{"requires_delegation", false}, {"plan", Json::array()}, {"direct_answer", std::move(answer)}};
+        }
+        // null, like any other value that is no object, is a planning error.
+        co_return complete_decision(std::move(found->value), {{"requires_delegation", false},
+                                                              {"plan", Json::array()},
+                                                              {"direct_answer", ""}});
     } catch (...) {
         failure = std::current_exception();
     }
@@ -507,9 +552,21 @@ asio::awaitable<std::string> Arbiter::llm_summarize(std::string user_request, Js
                                                   {"agent_outputs", outputs.empty() ? std::string("(no outputs)")
                                                                                     : std::move(outputs)}}));
 
+    // The outputs themselves, when the LLM gives no summary of them.
+    const auto outputs_as_answer = [&agent_outputs] {
+        std::string fallback;
+        for (const auto& [agent, output] : agent_outputs.items()) {
+            if (!fallback.empty()) fallback += "\n\n";
+            fallback += "## " + agent + "\n" + prompt_text(output);
+        }
+        return fallback;
+    };
     std::exception_ptr failure;
     try {
-        co_return co_await call_llm(std::move(messages));
+        std::string summary = co_await call_llm(std::move(messages));
+        if (agent_outputs.empty() || !says_nothing(summary)) co_return summary;
+        support::logger(LOGGER)->warn("llm_summarize: the LLM answered nothing; answering with the agents' outputs");
+        co_return outputs_as_answer();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -517,12 +574,7 @@ asio::awaitable<std::string> Arbiter::llm_summarize(std::string user_request, Js
     if (!error) std::rethrow_exception(failure);
     support::logger(LOGGER)->error("llm_summarize failed: {}", *error);
     if (agent_outputs.empty()) co_return "[Summarization error: " + *error + "]";
-    std::string fallback;
-    for (const auto& [agent, output] : agent_outputs.items()) {
-        if (!fallback.empty()) fallback += "\n\n";
-        fallback += "## " + agent + "\n" + prompt_text(output);
-    }
-    co_return fallback;
+    co_return outputs_as_answer();
 }
 
 // --- default LLM callable --------------------------------------------------------------------

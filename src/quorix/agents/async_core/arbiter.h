@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,12 +48,20 @@ using LLMCallable = std::function<asio::awaitable<std::string>(std::vector<ChatM
 // feeds; "  (no agents registered)" for an empty map.
 std::string format_agents_list(const Json& agents);
 
+// An LLM answer whose JSON holds more values than support::MAX_ANSWER_VALUES: it is refused
+// before it is read, and it is no answer in prose either.
+class AnswerTooLargeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The JSON value an LLM answer holds, or nothing. Code fences ("```", "```json") are dropped and
 // the text trimmed; a text that is one JSON value gives that value (null gives nothing).
 // Otherwise the block from the first "{" to the "}" that closes it, counting every brace (also
 // those inside JSON strings), is read; if that block is no JSON, nothing. Unreadable JSON is
-// taken for no JSON, and so is a text nested deeper than support::MAX_JSON_DEPTH or holding more
-// than support::MAX_ANSWER_VALUES values.
+// taken for no JSON, and so is a text nested deeper than support::MAX_JSON_DEPTH. A text (or
+// block) holding more than support::MAX_ANSWER_VALUES values throws AnswerTooLargeError, whose
+// text gives the answer's size but none of its content.
 std::optional<Json> extract_json(std::string_view text);
 
 class Arbiter {
@@ -96,7 +105,10 @@ public:
     void reset_metrics();
 
     // A plan: {"requires_delegation", "plan", "direct_answer"} always present, behind the keys the
-    // LLM wrote. An answer without JSON answers directly with the whole answer text.
+    // LLM wrote. An answer without JSON answers directly with the whole answer text, and so does
+    // one whose JSON object holds none of the plan's keys (prose that shows a JSON example), unless
+    // the answer is nothing but an empty object. An answer that is JSON but no object (null
+    // included) or that is too large to read is a planning error.
     asio::awaitable<Json> llm_plan(std::string user_request, std::string context = "");
     // What `agent_name` does with a task message in its wire form (an object with "from" or
     // "sender", "type" and a "payload" object): {"action", "target_agent", "reason"}, "action"
@@ -106,8 +118,9 @@ public:
     // "current_results"): {"action", "feedback", "reason"}, "action" one of "continue", "revise",
     // "approve", "terminate".
     asio::awaitable<Json> llm_decide(Json session_info);
-    // One final answer from the agents' outputs (label -> text, in order); after a failed call the
-    // outputs themselves, one "## <label>" block each.
+    // One final answer from the agents' outputs (label -> text, in order); after a failed call, or
+    // an answer that says nothing (empty, blank or null) when there are outputs, the outputs
+    // themselves, one "## <label>" block each.
     asio::awaitable<std::string> llm_summarize(std::string user_request, Json agent_outputs);
 
     // The shape of a route or a loop decision; its two constants live beside the code.

@@ -420,8 +420,11 @@ asio::awaitable<std::string> ReportResultSkill::execute(Json args, SkillContext 
 
     const std::string receiver = text_arg(args, "receiver");
     const std::string result = text_arg(args, "result");
+    const Json* failed_arg = find_arg(args, "failed");
+    const bool failed = failed_arg && detail::truthy(*failed_arg);
     Json payload = Json::object();
     payload["result"] = result;
+    if (failed) payload[std::string(PAYLOAD_ERROR)] = result;
     payload["origin_agent"] = agent_name;
     const std::string task_id = text_arg_or(args, "task_id", "");
     const std::string session_id = text_arg_or(args, "session_id", "");
@@ -429,7 +432,10 @@ asio::awaitable<std::string> ReportResultSkill::execute(Json args, SkillContext 
                                                 {.task_id = task_id, .session_id = session_id});
 
     // Recorded before it is published; a failed publish leaves the record in place.
-    if (tally && !session_id.empty() && !task_id.empty()) tally->record_result(session_id, task_id, agent_name, result);
+    if (tally && !session_id.empty() && !task_id.empty()) {
+        if (failed) tally->record_error(session_id, task_id, agent_name, result);
+        else tally->record_result(session_id, task_id, agent_name, result);
+    }
 
     auto publishing = hub->publish(std::move(message));
     co_await std::move(publishing);

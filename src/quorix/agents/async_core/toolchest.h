@@ -106,7 +106,9 @@ public:
 };
 
 // Publishes a task's result back to the agent that asked. A result of a session task is recorded in
-// the Tally before it is published, and stays recorded when the publish fails.
+// the Tally before it is published, and stays recorded when the publish fails. An agent whose work
+// failed says so with the argument "failed" (true; no parameter offered to an LLM): the text is then
+// recorded as the task's error and sent under PAYLOAD_ERROR too.
 class ReportResultSkill : public AsyncBaseSkill {
 public:
     std::string name() const override;

@@ -49,6 +49,11 @@ inline constexpr std::string_view BROADCAST = "broadcast";
 // form has no field of its own for it; a task without it has not been passed on.
 inline constexpr std::string_view PAYLOAD_HOPS = "hops";
 
+// Payload key of a result that reports a failure, as the agent that failed recorded it: the error
+// text (the "result" holds the same text for receivers that read only that). A result without it
+// is a result, whatever its text says.
+inline constexpr std::string_view PAYLOAD_ERROR = "error";
+
 // The metadata of an LLM decision attached to a message. Nothing in it is checked (a confidence
 // outside 0 to 1 is kept).
 struct LLMMetadata {

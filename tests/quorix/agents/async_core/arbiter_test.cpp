@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "harness/loopback_server.h"
@@ -215,6 +216,24 @@ TEST_F(ArbiterTest, SummaryPromptNumbersTheOutputsAndAsksEvenWithoutAny)
     EXPECT_EQ(fake->chats.at(1)[1].content, "Original user request:\nBuild it\n\nAgent outputs:\n(no outputs)\n");
 }
 
+TEST_F(ArbiterTest, ASummaryThatSaysNothingGivesWayToTheOutputsThemselves)
+{
+    // Empty, blank or null after real outputs: the outputs are the answer, as after a failed call.
+    Arbiter& arbiter = router();
+    const Json outputs{{"coder", "the code"}, {"code_reviewer (error)", "timed out"}};
+    for (const std::string nothing : {"", " \n\t", "null", " ```json\nnull\n``` "}) {
+        answer_with(nothing);
+        EXPECT_EQ(run(runtime, arbiter.llm_summarize("q", outputs)).value,
+                  "## coder\nthe code\n\n## code_reviewer (error)\ntimed out")
+            << nothing;
+    }
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "llm_summarize: the LLM answered nothing; answering with the agents' outputs"));
+    // What says something is the answer, however short.
+    answer_with("nulls are handled.");
+    EXPECT_EQ(run(runtime, arbiter.llm_summarize("q", outputs)).value, "nulls are handled.");
+    EXPECT_EQ(metrics()["total_errors"], 0);
+}
+
 TEST_F(ArbiterTest, AgentListFollowsTheMapItWasGiven)
 {
     EXPECT_EQ(Arbiter(callable_of(fake)).format_agents_list(), "  (no agents registered)");
@@ -264,23 +283,60 @@ TEST_F(ArbiterTest, PlanAnswers)
     EXPECT_FALSE(log.contains(spdlog::level::warn, "llm_plan"));
     EXPECT_TRUE(log.contains(spdlog::level::err, "llm_plan failed: the LLM answered with a JSON array, not an object"));
 
-    // An answer without JSON is the direct answer itself, with one warning each; so is a plan of
-    // more values than an answer may hold, which would take a hundred times its size once read.
-    std::string maps = "[{}";
-    for (std::size_t i = 0; i < support::MAX_ANSWER_VALUES; ++i) maps += ",{}";
-    const std::string huge_plan = R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": )" + maps + "]}]}";
-    for (const std::string& prose : std::vector<std::string>{"Paris is the capital.", "", "null", huge_plan}) {
+    // An answer without JSON is the direct answer itself, with one warning each; so is one whose
+    // JSON object names nothing of a plan: prose that shows an example, or an object of its own.
+    const std::vector<std::string> direct{
+        "Paris is the capital.", "",
+        "An empty JSON object is written {} in every language that reads JSON.",
+        R"({"capital": "Paris"})",
+        "Write it as ```json\n{\"a\": 1}\n``` and go on."};
+    for (const std::string& prose : direct) {
         answer_with(prose);
         const auto plan = run(runtime, arbiter.llm_plan("q"));
         EXPECT_EQ(plan.value->dump(),
                   (Json{{"requires_delegation", false}, {"plan", Json::array()}, {"direct_answer", prose}}).dump());
     }
-    std::size_t warnings = 0;
-    for (const auto& record : log.records())
-        warnings += record.level == spdlog::level::warn &&
-                    record.text == "llm_plan: could not parse JSON from LLM response";
-    EXPECT_EQ(warnings, 4u);
+    std::size_t unparsed = 0, no_plan = 0;
+    for (const auto& record : log.records()) {
+        unparsed += record.level == spdlog::level::warn && record.text == "llm_plan: could not parse JSON from LLM response";
+        no_plan += record.level == spdlog::level::warn &&
+                   record.text == "llm_plan: the JSON in the LLM response names no plan key; answering with the whole response";
+    }
+    EXPECT_EQ(unparsed, 2u);
+    EXPECT_EQ(no_plan, 3u);
     EXPECT_EQ(metrics()["total_errors"], 0);
+
+    // null is no plan, as a number or a list is none; and a plan of more values than an answer may
+    // hold (it would take a hundred times its size once read) is refused with its size alone, in
+    // prose or not: a planning error, not a direct answer of megabytes.
+    std::string maps = "[{}";
+    for (std::size_t i = 0; i < support::MAX_ANSWER_VALUES; ++i) maps += ",{}";
+    const std::string huge_plan = R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": )" + maps + "]}]}";
+    const auto too_large = [](std::size_t bytes) {
+        return fmt::format("the answer was too large to read ({} bytes, more than the 1000000 JSON values an answer "
+                           "may hold)",
+                           bytes);
+    };
+    const std::string in_prose = "Here is the plan:\n" + huge_plan;
+    const std::pair<std::string, std::string> failures[] = {
+        {"null", "the LLM answered with a JSON null, not an object"},
+        {"```json\nnull\n```", "the LLM answered with a JSON null, not an object"},
+        {huge_plan, too_large(huge_plan.size())},
+        {in_prose, too_large(in_prose.size())},
+    };
+    for (const auto& [answer, error] : failures) {
+        answer_with(answer);
+        const auto plan = run(runtime, arbiter.llm_plan("q"));
+        EXPECT_EQ(plan.value->dump(), (Json{{"requires_delegation", false},
+                                            {"plan", Json::array()},
+                                            {"direct_answer", "[Planning error: " + error + "]"}})
+                                          .dump());
+    }
+    EXPECT_TRUE(log.contains(spdlog::level::err, "llm_plan failed: " + too_large(huge_plan.size())));
+    // A route or a loop decision that large gets its fail-safe result, with the same reason.
+    answer_with(huge_plan);
+    EXPECT_EQ(run(runtime, arbiter.llm_route("coder", "r", Json::object())).value->at("reason"),
+              "Routing error: " + too_large(huge_plan.size()));
 }
 
 TEST_F(ArbiterTest, RouteAnswersKeepTheirKeysAndOnlyKnownActions)
@@ -668,6 +724,15 @@ TEST(ExtractJson, ReadsNonFiniteNumbersAndTakesTextNestedTooDeeplyForNoJson)
     EXPECT_FALSE(extract_json(std::string(limit + 1, '{') + std::string(limit + 1, '}')));
     EXPECT_FALSE(extract_json("{\"a\": " + std::string(limit + 1, '[') + std::string(limit + 1, ']') + "}"));
     EXPECT_TRUE(extract_json(std::string(limit, '[') + std::string(limit, ']')));
+}
+
+TEST(ExtractJson, RefusesJsonOverTheValueBoundAsTooLargeRatherThanTakingItForNoJson)
+{
+    std::string values = "[0";
+    for (std::size_t i = 0; i < support::MAX_ANSWER_VALUES; ++i) values += ",0";
+    values += "]";
+    EXPECT_THROW(extract_json(values), AnswerTooLargeError);
+    EXPECT_THROW(extract_json("See {\"a\": " + values + "} here."), AnswerTooLargeError);
 }
 
 // --- the default callable over the host's service ----------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "quorix/support/json_text.h"
 #include "quorix/support/json_values.h"
+#include "quorix/support/text.h"
 
 namespace quorix::agents::async_core::agents {
 
@@ -31,6 +32,14 @@ std::string take_text(Json& object, std::string_view key)
     if (it == object.end()) return "";
     if (it->is_string()) return std::move(it->get_ref<std::string&>());
     return support::dump_line(*it);
+}
+
+std::string shown_name(std::string_view name)
+{
+    // Only the start is looked at: a name of megabytes is not counted through.
+    std::string shown = support::cut_code_points(name, NAME_CUT);
+    if (shown.size() == name.size()) return shown;
+    return support::cut_code_points(shown, NAME_CUT - 1) + "\u2026";
 }
 
 std::optional<Json> parse_object(std::string_view text)

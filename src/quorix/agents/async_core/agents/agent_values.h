@@ -3,6 +3,7 @@
 // core's rule, values as texts, skill answers as JSON objects; and the orchestrator's name, which
 // the specialists must know to keep tasks away from it. Shared by the three agents.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,14 @@ std::string text_of(const Json* value);
 // text_of the member `key`, a text moved out of the map rather than copied: for a message that is
 // used up, whose texts can be megabytes.
 std::string take_text(Json& object, std::string_view key);
+
+// The most code points of an agent name that a text, a log line or a session record shows: a plan
+// can name an "agent" of megabytes.
+inline constexpr std::size_t NAME_CUT = 100;
+
+// The name as texts show it: whole when it is short, else its first NAME_CUT - 1 code points and
+// an ellipsis.
+std::string shown_name(std::string_view name);
 
 // The JSON object a skill answered, or nothing when the text is no JSON (nesting beyond the shared
 // reader's bound included) or JSON of another kind.

@@ -50,13 +50,15 @@ Json context_of(const Json& payload)
     return context ? *context : Json("");
 }
 
-// Why a step for `target` is not delegated at all, or nothing when it may be.
-std::optional<std::string> refusal_of(const std::string& target, const std::string& requester)
+// Why a step for `target` is not delegated at all, or nothing when it may be. A name no agent on
+// the hub has would only be refused by the hub, which would log it whole.
+std::optional<std::string> refusal_of(const std::string& target, const std::string& requester, bool on_hub)
 {
     if (target == AsyncHelmsman::NAME)
         return "Step not delegated: a step for " + support::repr(target) + " would plan the request again";
     if (target == requester) return "Step not delegated: " + support::repr(target) + " made the request";
     if (target == BROADCAST) return "Step not delegated: " + support::repr(target) + " names no single agent";
+    if (!on_hub) return "Step not delegated: no agent " + support::repr(shown_name(target)) + " on the hub";
     return std::nullopt;
 }
 
@@ -86,11 +88,13 @@ void AsyncHelmsman::tell(SessionEvent event) const
     }
 }
 
-asio::awaitable<void> AsyncHelmsman::answer(AsyncMessage request, Json result, std::string session_id)
+asio::awaitable<void> AsyncHelmsman::answer(AsyncMessage request, Json result, std::string session_id, bool failed)
 {
     host::ResultPost post;
     post.receiver = request.sender;
-    post.payload = Json{{"result", std::move(result)}};
+    post.payload = Json::object();
+    if (failed) post.payload[std::string(PAYLOAD_ERROR)] = result;
+    post.payload["result"] = std::move(result);
     post.task_id = request.task_id;
     post.session_id = std::move(session_id);
     auto publishing = publish_result(std::move(post));
@@ -112,7 +116,9 @@ asio::awaitable<void> AsyncHelmsman::handle_task(AsyncMessage message)
 
     const std::optional<Json> parsed = parse_object(plan_text);
     if (!parsed) {
-        auto answering = answer(message, plan_text, message.session_id);
+        // The skill answers a plan as a JSON object, whatever the LLM said; anything else is its
+        // own failure ("[Error] ...").
+        auto answering = answer(message, plan_text, message.session_id, true);
         co_await std::move(answering);
         co_return;
     }
@@ -187,9 +193,12 @@ asio::awaitable<void> AsyncHelmsman::delegate_step(std::string session_id, std::
                                                    Json input, Json context)
 {
     const std::string target = text_of(member(step, "agent"));
-    if (const auto refusal = refusal_of(target, requester)) {
-        _tally->record_error(session_id, "", target, *refusal);
-        tell({.kind = SessionEvent::Kind::result, .session_id = session_id, .agent = target, .text = *refusal});
+    if (const auto refusal = refusal_of(target, requester, hub().has_agent(target))) {
+        // Under the name as shown: what names no agent can be megabytes, and the errors go into
+        // the summary's prompt and, should that call fail, into the answer.
+        const std::string shown = shown_name(target);
+        _tally->record_error(session_id, "", shown, *refusal);
+        tell({.kind = SessionEvent::Kind::result, .session_id = session_id, .agent = shown, .text = *refusal});
         co_return;
     }
     Json args = Json::object();
@@ -201,7 +210,7 @@ asio::awaitable<void> AsyncHelmsman::delegate_step(std::string session_id, std::
     args["session_id"] = session_id;
     auto delegating = invoke_skill("delegate_task", std::move(args));
     const std::string delegated = co_await std::move(delegating);
-    log().debug("Helmsman: dispatched \u2192 {}: {}", target, delegated);
+    log().debug("Helmsman: dispatched \u2192 {}: {}", shown_name(target), delegated);
     if (delegated.rfind("[Error", 0) != 0) {
         tell({.kind = SessionEvent::Kind::delegated, .session_id = session_id, .agent = target,
               .text = text_of(member(step, "task"))});
@@ -255,7 +264,7 @@ asio::awaitable<void> AsyncHelmsman::on_result(AsyncMessage message)
     const Json* result_value = member(message.payload, "result");
     if (!result_value) result_value = member(message.payload, "input");
     const std::string result = text_of(result_value);
-    const Json* error_value = member(message.payload, "error");
+    const Json* error_value = member(message.payload, PAYLOAD_ERROR);
     if (truthy(error_value))
         _tally->record_error(session_id, message.task_id, message.sender, text_of(error_value));
     else

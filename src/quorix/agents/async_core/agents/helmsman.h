@@ -9,10 +9,11 @@
 // request's sender through publish_result with the request's task id.
 //
 // No plan can make delegation unbounded or make a round wait for nothing: a step for "main" itself,
-// for the requester or for "broadcast" is not delegated, and neither is one the hub refuses (no
-// agent of that name); each is recorded at once as that step's error, and the round goes on with
-// the other steps. Only the first MAX_DELEGATED_STEPS steps that name an agent are taken; the rest
-// are left out with one error that says how many. A plan that asks for delegation but has no steps
+// for the requester, for "broadcast" or for a name no agent on the hub has (a plain listener such
+// as the program's "user" answers no task) is not delegated, and neither is one the hub refuses;
+// each is recorded at once as that step's error, under the name cut to NAME_CUT code points, and
+// the round goes on with the other steps. Only the first MAX_DELEGATED_STEPS steps that name an
+// agent are taken; the rest are left out with one error that says how many. A plan that asks for delegation but has no steps
 // and no direct answer is answered NO_TASKS.
 //
 // A session is guarded so that it is answered exactly once: a result counts only when it comes
@@ -115,7 +116,9 @@ private:
 
     // Runs the session's completion while one is due: nothing pending and nothing under way.
     asio::awaitable<void> complete_when_due(std::string session_id);
-    asio::awaitable<void> answer(AsyncMessage request, Json result, std::string session_id);
+    // Sends the answer to the request's sender; a failure of this agent's own work goes under
+    // PAYLOAD_ERROR too.
+    asio::awaitable<void> answer(AsyncMessage request, Json result, std::string session_id, bool failed = false);
     asio::awaitable<void> watch(std::string session_id, std::shared_ptr<asio::steady_timer> timer);
     void restart_watchdog(const std::string& session_id);
 

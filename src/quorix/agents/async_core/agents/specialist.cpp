@@ -94,10 +94,10 @@ asio::awaitable<void> AsyncSpecialist::handle_task(AsyncMessage message)
             if (delegated.rfind("[Error", 0) != 0) co_return;
             std::erase_if(_awaited, [&](const PassOn& awaited) { return awaited.task_id == passed_id; });
             log.debug("{}: passing message {} on to {} failed; doing it here", _profile.log_prefix,
-                      short_id(message.message_id), target);
+                      short_id(message.message_id), shown_name(target));
         } else if (!target.empty()) {
             log.debug("{}: not passing message {} on to {}; doing it here", _profile.log_prefix,
-                      short_id(message.message_id), target);
+                      short_id(message.message_id), shown_name(target));
         }
     }
 
@@ -106,8 +106,8 @@ asio::awaitable<void> AsyncSpecialist::handle_task(AsyncMessage message)
     std::string task_id = message.task_id;
     std::string session_id = message.session_id;
     auto doing = do_task(std::move(message));
-    std::string result = co_await std::move(doing);
-    auto reporting = report(std::move(sender), std::move(result), std::move(task_id), std::move(session_id));
+    Outcome outcome = co_await std::move(doing);
+    auto reporting = report(std::move(sender), std::move(outcome), std::move(task_id), std::move(session_id));
     co_await std::move(reporting);
 }
 
@@ -138,25 +138,28 @@ asio::awaitable<void> AsyncSpecialist::on_result(AsyncMessage message)
     const PassOn passed = std::move(*it);
     _awaited.erase(it);
 
-    const Json* error = member(message.payload, "error");
-    std::string result = truthy(error) ? text_of(error) : text_of(member(message.payload, "result"));
-    auto reporting = report(passed.sender, std::move(result), passed.received_task_id, passed.session_id);
+    // A failure of the agent it went to stays a failure on the way back.
+    const Json* error = member(message.payload, PAYLOAD_ERROR);
+    Outcome outcome{.text = truthy(error) ? text_of(error) : text_of(member(message.payload, "result")),
+                    .failed = truthy(error)};
+    auto reporting = report(passed.sender, std::move(outcome), passed.received_task_id, passed.session_id);
     co_await std::move(reporting);
 }
 
-asio::awaitable<void> AsyncSpecialist::report(std::string receiver, std::string result, std::string task_id,
+asio::awaitable<void> AsyncSpecialist::report(std::string receiver, Outcome outcome, std::string task_id,
                                               std::string session_id)
 {
     Json args = Json::object();
     args["receiver"] = std::move(receiver);
-    args["result"] = std::move(result);
+    args["result"] = std::move(outcome.text);
+    if (outcome.failed) args["failed"] = true;
     args["task_id"] = std::move(task_id);
     args["session_id"] = std::move(session_id);
     auto reporting = invoke_skill("report_result", std::move(args));
     co_await std::move(reporting);
 }
 
-asio::awaitable<std::string> AsyncSpecialist::do_task(AsyncMessage message)
+asio::awaitable<AsyncSpecialist::Outcome> AsyncSpecialist::do_task(AsyncMessage message)
 {
     // The message is used up here: its texts (megabytes, at times) are moved into the prompt's
     // values and the chat, never put in a braced list, whose entries can only be copied.
@@ -171,11 +174,12 @@ asio::awaitable<std::string> AsyncSpecialist::do_task(AsyncMessage message)
     try {
         if (!_arbiter) throw std::runtime_error("no LLM router");
         auto calling = _arbiter->call_llm(std::move(chat));
-        co_return co_await std::move(calling);
+        std::string answer = co_await std::move(calling);
+        co_return Outcome{.text = std::move(answer)};
     } catch (const std::exception& error) {
         if (is_cancellation(error)) throw;
         support::logger(_profile.logger_name)->error("{}: LLM call failed: {}", _profile.log_prefix, error.what());
-        co_return std::string("[Error] LLM call failed: ") + error.what();
+        co_return Outcome{.text = std::string("[Error] LLM call failed: ") + error.what(), .failed = true};
     }
 }
 

@@ -2,8 +2,10 @@
 // AsyncSpecialist: what the async core's specialist agents ("coder", "code_reviewer") do with a
 // task: ask the router through "llm_route" whether to do it, pass it on or drop it; do it with one
 // LLM call of their own (AGENT_SYSTEM with the agent's role and identity, AGENT_TASK with the
-// task); report the answer, or "[Error] LLM call failed: ..." when the call fails, to the task's
-// sender through "report_result". A task is passed on only to another agent on the hub (not to a
+// task); report the answer to the task's sender through "report_result", or, when the call fails,
+// "[Error] LLM call failed: ..." reported as the task's failure (recorded as its error, sent under
+// PAYLOAD_ERROR), so that a failed step is told by what the agent recorded, never by how an
+// answer's text begins. A task is passed on only to another agent on the hub (not to a
 // plain callback such as the program's "user", which answers no task) that is neither this agent,
 // nor the task's sender, nor the orchestrator (which would plan it afresh), and
 // only while it has been passed on fewer than MAX_PASS_ONS times (counted in its payload);
@@ -71,13 +73,17 @@ private:
     static std::int64_t passes_of(const AsyncMessage& message);
     // Whether a task may be passed on to `target`.
     bool may_pass_on(const std::string& target, const AsyncMessage& message) const;
-    // The task done with one LLM call: the answer, or the error text of a failed call.
-    asio::awaitable<std::string> do_task(AsyncMessage message);
+    // What one task call came to: the answer, or the error text of a failed call.
+    struct Outcome {
+        std::string text;
+        bool failed = false;
+    };
+    // The task done with one LLM call.
+    asio::awaitable<Outcome> do_task(AsyncMessage message);
     // Waits from now on for the answer of `target` to the received task passed on to it; the
     // new id of the task passed on.
     std::string await_pass_on(const std::string& target, const AsyncMessage& received);
-    asio::awaitable<void> report(std::string receiver, std::string result, std::string task_id,
-                                 std::string session_id);
+    asio::awaitable<void> report(std::string receiver, Outcome outcome, std::string task_id, std::string session_id);
 
     SpecialistProfile _profile;
     std::deque<PassOn> _awaited;  // oldest first

@@ -25,6 +25,7 @@
 #include "quorix/agents/async_core/agents/helmsman.h"
 #include "quorix/agents/async_core/agents/team_kit.h"
 #include "quorix/support/logging.h"
+#include "quorix/support/text.h"
 
 namespace quorix::agents::async_core::agents {
 namespace {
@@ -549,25 +550,37 @@ TEST_F(HelmsmanSessions, AResultIsRecordedFromItsPayload)
 
 TEST_F(HelmsmanSessions, StepsNoAgentCanTakeAreRecordedAsErrorsAtOnceAndTheRoundGoesOn)
 {
-    // Itself, the requester, a name nothing is attached under and everybody: none of them can take
-    // a step; "main" neither plans again nor waits for its watchdog.
+    // Itself, the requester, a name nothing is attached under, a plain listener that answers no
+    // task, everybody, and a name of megabytes: none of them can take a step; "main" neither plans
+    // again nor waits for its watchdog, and no text or log line holds the long name whole.
+    std::string long_name;
+    for (int i = 0; i < 200'000; ++i) long_name += "\u00e9";
+    const std::string shown = support::cut_code_points(long_name, NAME_CUT - 1) + "\u2026";
+    hub->attach_callback("listener", [](const AsyncMessage&) {});
     Json plan = Json{{"requires_delegation", true},
                      {"plan", Json::array({Json{{"agent", "main"}, {"task", "plan again"}},
                                            Json{{"agent", "user"}, {"task", "do it yourself"}},
                                            Json{{"agent", "nobody"}, {"task", "haunt"}},
+                                           Json{{"agent", "listener"}, {"task", "listen"}},
                                            Json{{"agent", "broadcast"}, {"task", "everyone"}},
+                                           Json{{"agent", long_name}, {"task", "be long"}},
                                            Json{{"agent", "sink_a"}, {"task", "part a"}}})}};
     llm->decisions = {"approve"};
     main_with_sinks();
     auto planner = std::make_shared<FixedSkill>("llm_plan", support::dump_line(plan));
     catalog->register_skill(planner);
+    support::LogCapture log;
     ask("Do it");
     ASSERT_TRUE(eventually([&] { return sink_a->tasks.size() == 1; }));
     SessionPtr session = only_session();
     ASSERT_TRUE(session);
     const Json errors = on_loop<Json>([&] { return session->errors; });
-    for (const char* agent : {"main", "user", "nobody", "broadcast"}) EXPECT_TRUE(errors.contains(agent)) << agent << errors;
+    for (const std::string& agent : std::vector<std::string>{"main", "user", "nobody", "listener", "broadcast", shown})
+        EXPECT_TRUE(errors.contains(agent)) << agent << support::cut_code_points(errors.dump(), 2000);
+    EXPECT_EQ(errors.size(), 6u);
     EXPECT_TRUE(errors.value("nobody", "").find("nobody") != std::string::npos) << errors;
+    EXPECT_EQ(errors.value(shown, ""), "Step not delegated: no agent '" + shown + "' on the hub");
+    for (const auto& record : log.records()) EXPECT_LT(record.text.size(), 1000u) << record.logger;
     EXPECT_EQ(on_loop<std::size_t>([&] { return session->pending_tasks.size(); }), 1u);
     EXPECT_EQ(on_loop<int>([&] { return planner->calls; }), 1);
 
@@ -584,8 +597,8 @@ TEST_F(HelmsmanSessions, StepsNoAgentCanTakeAreRecordedAsErrorsAtOnceAndTheRound
         if (e.kind == SessionEvent::Kind::delegated) told.push_back("delegated " + e.agent);
         if (e.kind == SessionEvent::Kind::result) told.push_back("result " + e.agent);
     }
-    EXPECT_EQ(told, (std::vector<std::string>{"result main", "result user", "result nobody", "result broadcast",
-                                              "delegated sink_a", "result sink_a"}));
+    EXPECT_EQ(told, (std::vector<std::string>{"result main", "result user", "result nobody", "result listener",
+                                              "result broadcast", "result " + shown, "delegated sink_a", "result sink_a"}));
 }
 
 TEST_F(HelmsmanSessions, APlanDelegatesAtMostItsBoundOfStepsAndReportsTheRestOnce)
@@ -631,9 +644,12 @@ TEST_F(HelmsmanSessions, PlansThatDelegateNothingAreAnsweredAtOnce)
         std::string plan_text;
         Json answer;
         bool session;  // whether a session was opened (and completed)
+        bool failed = false;  // the skill's own failure: told as an error, not only as a result
     };
     const Case cases[] = {
-        {"[Error] LLM Router not available.", "[Error] LLM Router not available.", false},
+        {"[Error] LLM Router not available.", "[Error] LLM Router not available.", false, true},
+        // The LLM's direct answer is an answer, however it begins.
+        {R"({"requires_delegation": false, "direct_answer": "[Error handling] Catch it."})", "[Error handling] Catch it.", false},
         {R"({"requires_delegation": false, "direct_answer": "Hi"})", "Hi", false},
         {R"({"requires_delegation": false})", R"({"requires_delegation": false})", false},
         // An empty direct answer counts as none.
@@ -642,7 +658,7 @@ TEST_F(HelmsmanSessions, PlansThatDelegateNothingAreAnsweredAtOnce)
         {R"({"requires_delegation": true, "plan": "write it", "direct_answer": ""})", "(no tasks planned)", false},
         {R"({"requires_delegation": true, "plan": {"agent": "coder"}, "direct_answer": ""})", "(no tasks planned)", false},
         {R"({"requires_delegation": true, "plan": [], "direct_answer": "Hi"})", "Hi", false},
-        {R"(["not", "an object"])", R"(["not", "an object"])", false},
+        {R"(["not", "an object"])", R"(["not", "an object"])", false, true},
         {R"({"requires_delegation": "no", "plan": [{"agent": ""}, {"task": "x"}]})", "(No results received from agents)", true},
     };
     add<AsyncHelmsman>(hub, tally, catalog, make_arbiter());
@@ -656,7 +672,8 @@ TEST_F(HelmsmanSessions, PlansThatDelegateNothingAreAnsweredAtOnce)
         publish(request);
         ASSERT_TRUE(eventually([&] { return answers.size() == before + 1; }));
         AsyncMessage answered = answer(before);
-        EXPECT_EQ(answered.payload, (Json{{"result", c.answer}}));
+        const Json expected = c.failed ? Json{{"error", c.answer}, {"result", c.answer}} : Json{{"result", c.answer}};
+        EXPECT_EQ(answered.payload, expected);
         EXPECT_EQ(answered.task_id, request.task_id);
         auto sessions = on_loop<std::vector<SessionPtr>>([&] { return tally->get_all_sessions(); });
         ASSERT_EQ(sessions.size(), sessions_before + (c.session ? 1 : 0));

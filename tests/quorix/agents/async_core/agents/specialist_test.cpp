@@ -2,7 +2,7 @@
 // answer makes them do (do the task and report, drop it, pass it on, or do it after all when the
 // target is themselves, the task's sender, the orchestrator or no agent on the hub), the bound on a
 // chain of pass-ons, the answer of a task passed on reported back along its chain, their prompts,
-// and LLM failures reported as results.
+// and LLM failures reported as the tasks' errors.
 
 // g++ 12 inlines Asio's coroutine frame allocation into the test coroutines and then reports the
 // frame's matching delete as a mismatch: a false alarm.
@@ -285,27 +285,52 @@ TEST_F(Specialists, PromptsCarryTheAgentsRoleIdentityAndTask)
     EXPECT_EQ(llm->seen().size(), 2u);
 }
 
-TEST_F(Specialists, AFailedLlmCallIsReportedAsTheResult)
+TEST_F(Specialists, AFailedLlmCallIsReportedAsTheTasksErrorAndAnAnswerAsItsResultWhateverItSays)
 {
     support::LogCapture capture;
     route_with(R"({"action": "execute"})");
     llm->failing = {"code_reviewer"};
+    const std::string prose = "[Error handling] Wrap the call in try/except and log the failure.";
+    llm->answers = {{"coder", prose}};
     add<AsyncAssessor>(hub, tally, catalog, make_arbiter());
+    add<AsyncArtisan>(hub, tally, catalog, make_arbiter());
     const std::string session_id = on_loop<std::string>([&] { return tally->create_session()->session_id; });
     AsyncMessage in_session = send_task("code_reviewer", Json{{"task", "Review"}}, session_id);
     AsyncMessage loose = send_task("code_reviewer", Json{{"task", "Review"}});
-    ASSERT_TRUE(eventually([&] { return boss->results.size() == 2; }));
+    AsyncMessage written = send_task("coder", Json{{"task", "Say how to handle errors"}}, session_id);
+    ASSERT_TRUE(eventually([&] { return boss->results.size() == 3; }));
 
-    for (std::size_t i = 0; i < 2; ++i) {
+    const std::string failure = "[Error] LLM call failed: model overloaded";
+    for (std::size_t i = 0; i < 3; ++i) {
         AsyncMessage result = report(i);
-        EXPECT_EQ(result.payload.at("result"), "[Error] LLM call failed: model overloaded");
+        if (result.task_id == written.task_id) {
+            EXPECT_EQ(result.payload, (Json{{"result", prose}, {"origin_agent", "coder"}}));
+            continue;
+        }
+        EXPECT_EQ(result.payload, (Json{{"result", failure}, {"error", failure}, {"origin_agent", "code_reviewer"}}));
         EXPECT_TRUE(result.task_id == in_session.task_id || result.task_id == loose.task_id);
         EXPECT_EQ(result.session_id, result.task_id == in_session.task_id ? session_id : "");
     }
     EXPECT_TRUE(capture.contains(spdlog::level::err, "Assessor: LLM call failed: model overloaded"));
-    // Only the task of the session is recorded there, under the reporting agent.
-    EXPECT_EQ(on_loop<Json>([&] { return tally->get_session(session_id)->results; }),
-              (Json{{"code_reviewer", "[Error] LLM call failed: model overloaded"}}));
+    // Only the tasks of the session are recorded there, under the reporting agent: the failure as
+    // its error, the answer as its result, by what the agent knew and not by how a text begins.
+    EXPECT_EQ(on_loop<Json>([&] { return tally->get_session(session_id)->errors; }),
+              (Json{{"code_reviewer", failure}}));
+    EXPECT_EQ(on_loop<Json>([&] { return tally->get_session(session_id)->results; }), (Json{{"coder", prose}}));
+
+    // A failure reported back along a chain of pass-ons stays a failure.
+    route_with(R"({"action": "delegate", "target_agent": "helper"})");
+    AsyncMessage passed_on = send_task("coder", Json{{"task", "Write f"}}, session_id);
+    ASSERT_TRUE(eventually([&] { return helper->tasks.size() == 1; }));
+    AsyncMessage passed = on_loop<AsyncMessage>([&] { return helper->tasks.at(0); });
+    Json args{{"receiver", "coder"}, {"result", "helper failed"}, {"failed", true}, {"task_id", passed.task_id},
+              {"session_id", session_id}};
+    runtime->block_on(helper->invoke_skill("report_result", args));
+    ASSERT_TRUE(eventually([&] { return boss->results.size() == 4; }));
+    EXPECT_EQ(report(3).task_id, passed_on.task_id);
+    EXPECT_EQ(report(3).payload, (Json{{"result", "helper failed"}, {"error", "helper failed"}, {"origin_agent", "coder"}}));
+    EXPECT_EQ(on_loop<Json>([&] { return tally->get_session(session_id)->errors; }),
+              (Json{{"code_reviewer", failure}, {"helper", "helper failed"}, {"coder", "helper failed"}}));
 }
 
 }  // namespace

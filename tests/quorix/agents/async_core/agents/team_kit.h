@@ -52,6 +52,8 @@ struct ScriptedLlm {
     Json route = Json{{"action", "execute"}, {"target_agent", ""}, {"reason", "mine"}};
     // Specialists whose task call fails with "model overloaded".
     std::set<std::string> failing;
+    // Specialists' answers instead of their drafts, by agent.
+    std::map<std::string, std::string> answers;
     // A specialist whose task call blocks a pool thread this long.
     std::string slow_agent;
     std::chrono::milliseconds slow_for{0};
@@ -97,6 +99,7 @@ inline std::string scripted_answer(ScriptedLlm& script, const LlmCall& call)
     if (call.kind == "summarize") return "SUMMARY\n" + call.user;
     if (call.kind == "coder" || call.kind == "code_reviewer") {
         if (script.failing.contains(call.kind)) throw std::runtime_error("model overloaded");
+        if (const auto fixed = script.answers.find(call.kind); fixed != script.answers.end()) return fixed->second;
         const bool revision = call.user.find("## Task\nRevise your previous output") != std::string::npos;
         return call.kind + (revision ? " revised" : " draft");
     }

@@ -733,13 +733,25 @@ std::optional<std::string> Blackboard::add_artifact(const std::string& project_i
 
 void Blackboard::log_event(const std::string& project_id, const std::string& agent, const std::string& event)
 {
-    Json entry = Json::object();
-    entry["timestamp"] = now();
-    entry["agent"] = agent;
-    entry["event"] = event;
-    if (!_append(project_id, "logs", std::move(entry), _limits.project_log_cap)) return;
+    log_events(project_id, agent, {event});
+}
+
+void Blackboard::log_events(const std::string& project_id, const std::string& agent,
+                            const std::vector<std::string>& events)
+{
+    if (events.empty()) return;
+    std::vector<Json> entries;
+    entries.reserve(events.size());
+    for (const std::string& event : events) {
+        Json entry = Json::object();
+        entry["timestamp"] = now();
+        entry["agent"] = agent;
+        entry["event"] = event;
+        entries.push_back(std::move(entry));
+    }
+    if (!_append_all(project_id, "logs", std::move(entries), _limits.project_log_cap)) return;
     // A log line announces itself only: no project_changed.
-    emit log_event_added(qs(project_id), qs(agent), qs(event));
+    for (const std::string& event : events) emit log_event_added(qs(project_id), qs(agent), qs(event));
 }
 
 std::optional<Json> Blackboard::get_project_summary(const std::string& project_id) const

@@ -163,6 +163,8 @@ public:
                                             const std::string& artifact_type, const std::string& content,
                                             const std::string& created_by);
     void log_event(const std::string& project_id, const std::string& agent, const std::string& event);
+    // Several lines in one save, each as log_event appends it (and announces it).
+    void log_events(const std::string& project_id, const std::string& agent, const std::vector<std::string>& events);
     // {"project_id", "title", "status", "total_tasks", "done", "running", "failed", "pending"
     // (pending + dispatched), "artifacts", "created", "updated"}; nothing for a missing project.
     std::optional<Json> get_project_summary(const std::string& project_id) const;

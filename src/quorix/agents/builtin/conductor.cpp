@@ -476,7 +476,7 @@ void Helmsman::_create_plan_tasks(const AgentMessagePtr& message, const UsablePl
     _blackboard->log_event(project_id, name, "Plan created with " + std::to_string(task_ids.size()) + " task(s)");
     if (plan.left_out > 0) {
         const std::string left_out = plan_tasks_left_out_text(plan.left_out);
-        log()->warn("Helmsman: {}", left_out);
+        log()->info("Helmsman: {}", left_out);
         _blackboard->log_event(project_id, name, left_out);
         emit plan_tasks_left_out(qs(project_id), static_cast<qint64>(plan.left_out));
     }
@@ -624,8 +624,7 @@ void Helmsman::_complete_session(const std::string& session_id)
     const Json retryable = _get_retryable_failures(session_id, session.errors);
     if (!retryable.empty()) {
         ConductorSession& reopened = _sessions.insert_or_assign(session_id, std::move(session)).first->second;
-        for (const auto& [task_id, err_text] : retryable.items())
-            _retry_dispatch(session_id, reopened, task_id, text_of(err_text));
+        _retry_dispatches(session_id, reopened, retryable);
         if (!reopened.pending.empty()) {
             _start_watchdog(session_id);
             return;
@@ -677,45 +676,60 @@ bool Helmsman::_is_retryable_error(const std::string& err_text)
     return true;
 }
 
-void Helmsman::_retry_dispatch(const std::string& session_id, ConductorSession& session, const std::string& task_id,
-                               const std::string& err_text)
+void Helmsman::_retry_dispatches(const std::string& session_id, ConductorSession& session, const Json& retryable)
 {
+    // One read of the project and two saves for all of them: a session may have as many failed
+    // tasks as a plan has tasks, and each save writes the whole project.
     const std::string project_id = session.project_id;
-    const std::optional<Json> task = _blackboard->get_task(project_id, task_id);
-    if (!task) {
-        log()->warn("Helmsman: cannot retry task {} — not found on Blackboard", task_id);
-        return;
-    }
-    const std::string owner = _payload_text(*task, "owner");
-    if (!is_known_worker(owner)) {
-        log()->warn("Helmsman: cannot retry task {} — unknown agent {}", task_id, cut_for_log(support::repr(owner)));
-        return;
-    }
+    std::unordered_map<std::string, Json> tasks;
+    for (Json& task : _blackboard->list_tasks(project_id)) tasks.emplace(_payload_text(task, "task_id"), std::move(task));
 
-    const int attempt = ++_dispatch_retries[session_id][task_id];
-    session.errors.erase(task_id);
+    struct Retry {
+        std::string task_id, owner, title, input, context;
+    };
+    std::vector<Retry> retries;
+    std::vector<std::string> events;
+    std::vector<std::pair<std::string, TaskUpdate>> updates;
+    for (const auto& [task_id, error] : retryable.items()) {
+        const std::string err_text = text_of(error);
+        const auto task = tasks.find(task_id);
+        if (task == tasks.end()) {
+            log()->warn("Helmsman: cannot retry task {} — not found on Blackboard", task_id);
+            continue;
+        }
+        const std::string owner = _payload_text(task->second, "owner");
+        if (!is_known_worker(owner)) {
+            log()->warn("Helmsman: cannot retry task {} — unknown agent {}", task_id, cut_for_log(support::repr(owner)));
+            continue;
+        }
+
+        const int attempt = ++_dispatch_retries[session_id][task_id];
+        session.errors.erase(task_id);
+        events.push_back("Retrying task '" + cut_for_log(_payload_text(task->second, "title", task_id)) + "' → " + owner +
+                         " (attempt " + std::to_string(attempt) + "/" + std::to_string(MAX_DISPATCH_RETRIES) + ")");
+        updates.emplace_back(task_id, TaskUpdate{.status = "dispatched",
+                                                 .error = "Retry " + std::to_string(attempt) + ": " +
+                                                          cut_code_points(err_text, 100)});
+        session.pending[task_id] = owner;
+        // The worker gets the task's blackboard description as its input.
+        retries.push_back({task_id, owner, _payload_text(task->second, "title", "retry"),
+                           _payload_text(task->second, "description"),
+                           "[Retry " + std::to_string(attempt) + "] Previous error: " + cut_code_points(err_text, 200)});
+    }
     try {
-        _blackboard->log_event(project_id, name,
-                               "Retrying task '" + cut_for_log(_payload_text(*task, "title", task_id)) + "' → " + owner +
-                                   " (attempt " + std::to_string(attempt) + "/" +
-                                   std::to_string(MAX_DISPATCH_RETRIES) + ")");
-        _blackboard->update_task(project_id, task_id,
-                                 {.status = "dispatched",
-                                  .error = "Retry " + std::to_string(attempt) + ": " + cut_code_points(err_text, 100)});
+        _blackboard->log_events(project_id, name, events);
+        if (!updates.empty()) _blackboard->update_tasks(project_id, updates);
     } catch (const std::exception&) {
     }
-    session.pending[task_id] = owner;
 
-    // The worker gets the task's blackboard description as its input. The call is bound to this
-    // agent, so it never reaches an agent that is gone.
-    const std::string title = _payload_text(*task, "title", "retry");
-    const std::string input = _payload_text(*task, "description");
-    const std::string context =
-        "[Retry " + std::to_string(attempt) + "] Previous error: " + cut_code_points(err_text, 200);
-    QTimer::singleShot(_helmsman_timings.retry_delay_ms, this, [=, this] {
-        _run_guarded("dispatch retry",
-                     [&] { _dispatch_existing_task(session_id, task_id, owner, title, input, context, "high"); });
-    });
+    // The calls are bound to this agent, so they never reach an agent that is gone.
+    for (Retry& retry : retries)
+        QTimer::singleShot(_helmsman_timings.retry_delay_ms, this, [this, session_id, retry = std::move(retry)] {
+            _run_guarded("dispatch retry", [&] {
+                _dispatch_existing_task(session_id, retry.task_id, retry.owner, retry.title, retry.input, retry.context,
+                                        "high");
+            });
+        });
 }
 
 void Helmsman::_start_watchdog(const std::string& session_id)

@@ -145,8 +145,9 @@ protected:
     void _resolve_and_dispatch(const std::string& session_id);
 
     Json _get_retryable_failures(const std::string& session_id, const Json& errors) const;
-    void _retry_dispatch(const std::string& session_id, ConductorSession& session, const std::string& task_id,
-                         const std::string& err_text);
+    // Sends each retryable failure (task id -> error text) to its worker again after the retry
+    // delay; marks them "dispatched" with a retry note and logs each, in one save each.
+    void _retry_dispatches(const std::string& session_id, ConductorSession& session, const Json& retryable);
 
     void _start_watchdog(const std::string& session_id);
     void _stop_watchdog(const std::string& session_id);

@@ -395,7 +395,7 @@ void Foreman::_dispatch_entries(const AgentMessagePtr& request, const std::strin
     const std::size_t left_out = taken.left_out;
     if (left_out > 0) {
         const std::string text = plan_tasks_left_out_text(left_out);
-        log()->warn("Foreman: {}", text);
+        log()->info("Foreman: {}", text);
         board->log_event(project_id, name, text);
         emit plan_tasks_left_out(QString::fromStdString(project_id), static_cast<qint64>(left_out));
     }

@@ -533,12 +533,12 @@ TEST(QuorixAsk, CallsStillReadingAnAnswerDoNotDelayTheExit)
 
 TEST(QuorixAsk, AgentNamesFromAPlanArePrintedAndLoggedCut)
 {
-    // Eight entries that name agents of half a megabyte each. "main" gives their tasks to
+    // Eight entries that name agents of 100,000 characters each. "main" gives their tasks to
     // "analysis" (and logs each name it did not know), the manager fails them (and prints each
     // owner on its lines): either way each name shows, cut.
     Json tasks = Json::array();
     for (int i = 0; i < 8; ++i)
-        tasks.push_back({{"agent", std::string(500'000, static_cast<char>('a' + i))}, {"title", "Part " + std::to_string(i)}});
+        tasks.push_back({{"agent", std::string(100'000, static_cast<char>('a' + i))}, {"title", "Part " + std::to_string(i)}});
     const Json plan = {{"tasks", tasks}};
     for (const bool manager : {false, true}) {
         SCOPED_TRACE(manager ? "manager" : "main");

@@ -22,6 +22,7 @@
 #include "llm_choice.h"
 #include "options.h"
 #include "stored_hub_log.h"
+#include "quorix/agents/agent_llm_worker.h"
 #include "quorix/agents/switchyard.h"
 #include "quorix/support/logging.h"
 #include "team_run.h"
@@ -31,6 +32,10 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_BAD_INPUT = 2;
+// How long the program waits at its end for the LLM calls it cancelled. A cancelled call ends at
+// once unless it is in a step that cannot be interrupted (reading a large answer); the program
+// does not wait for that step, whatever it is.
+constexpr unsigned long CALLS_END_WAIT_MS = 500;
 
 int refuse(const std::string& reason)
 {
@@ -172,5 +177,12 @@ int main(int argc, char** argv)
         viewers.reset();
     }
     quorix::agents::Switchyard::instance().shutdown();
+    if (!quorix::agents::detail::AgentLLMWorker::wait_for_no_calls(CALLS_END_WAIT_MS)) {
+        // A call still runs on a thread of its own, which the process's static destructors would
+        // pull the ground from under: the program ends here, with what it printed written out.
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(code);
+    }
     return code;
 }

@@ -17,6 +17,7 @@
 #include "quorix/agents/builtin/foreman.h"
 #include "quorix/agents/builtin/penman.h"
 #include "quorix/agents/builtin/sleuth.h"
+#include "quorix/agents/conductor_base.h"
 #include "quorix/agents/switchyard.h"
 #include "quorix/support/errors.h"
 #include "quorix/support/logging.h"
@@ -33,6 +34,8 @@ using agents::Switchyard;
 
 constexpr std::size_t TITLE_CUT = 100;  // code points of a task title on a progress line
 constexpr std::size_t ERROR_CUT = 160;  // code points of an error on a progress line
+constexpr std::size_t NAME_CUT = 40;    // code points of an agent's name on a line (the manager's
+                                        // plan may name an agent with half a megabyte)
 
 std::shared_ptr<spdlog::logger> log()
 {
@@ -115,12 +118,9 @@ void TeamRun::start()
     Blackboard* board = Blackboard::instance();
     _save_failures_before = board->save_failures();
     connect(board, &Blackboard::project_created, this, &TeamRun::on_project_created);
-    connect(board, &Blackboard::task_added, this,
-            [this](const QString& project_id, const QString& task_id) { on_task_changed(project_id, task_id); });
-    connect(board, &Blackboard::task_updated, this,
-            [this](const QString& project_id, const QString& task_id, const QString&) {
-                on_task_changed(project_id, task_id);
-            });
+    // Each change comes with what its line shows: reading the project file back for each change
+    // would cost the size of the whole project per change.
+    connect(board, &Blackboard::task_changed, this, &TeamRun::on_task_changed);
 
     // The requester "user" is this program: the final answer (or a refusal) comes back here. The
     // callback runs on the routing thread and only hands the message over to this thread.
@@ -172,19 +172,37 @@ void TeamRun::build_team()
     using namespace agents::builtin;
     host::AppContext* context = _app_context.get();
 
-    _agents.push_back(new Helmsman(Helmsman::AGENT_NAME, context, this));
+    auto* main_agent = new Helmsman(Helmsman::AGENT_NAME, context, this);
+    auto* manager = new Foreman(context, this);
+    _agents.push_back(main_agent);
     _agents.push_back(new Penman(Penman::AGENT_NAME, context, this));
     _agents.push_back(new Sleuth(Sleuth::AGENT_NAME, context, this));
     _agents.push_back(new Auditor(Auditor::AGENT_NAME, context, this));
     _agents.push_back(new CoderAgent(context, this));
-    _agents.push_back(new Foreman(context, this));
+    _agents.push_back(manager);
 
     // The manager dispatches only to the workers the host names; these are the program's workers.
     Foreman::set_known_workers({Penman::AGENT_NAME, Sleuth::AGENT_NAME, Auditor::AGENT_NAME, CoderAgent::AGENT_NAME});
 
-    for (agents::WorkerAgent* agent : _agents)
+    for (agents::WorkerAgent* agent : _agents) {
         agent->configure_llm(_llm.provider, _llm.api_key, _llm.model, _llm.base_url, _llm.temperature,
                              _llm.max_tokens);
+        // The program cancels every call at its end and waits for them all at once, with one
+        // bound (main()); an agent's own wait would add up, agent by agent, for calls that cannot
+        // be interrupted.
+        agents::AgentTimings timings = agent->timings();
+        timings.cleanup_wait_ms = 0;
+        agent->set_timings(timings);
+    }
+
+    const auto left_out = [this](const QString& project_id, qint64 count) {
+        guarded("following the plan", [&] {
+            if (_finished || project_id.toStdString() != _project_id) return;
+            print("  " + agents::plan_tasks_left_out_text(static_cast<std::size_t>(count)));
+        });
+    };
+    connect(main_agent, &Helmsman::plan_tasks_left_out, this, left_out);
+    connect(manager, &Foreman::plan_tasks_left_out, this, left_out);
 }
 
 void TeamRun::send_request()
@@ -210,28 +228,27 @@ void TeamRun::on_project_created(const QString& project_id)
     });
 }
 
-void TeamRun::on_task_changed(const QString& project_id, const QString& task_id)
+void TeamRun::on_task_changed(const QString& project_id, const Json& task)
 {
     guarded("following the blackboard", [&] {
         if (_finished || project_id.toStdString() != _project_id) return;
-        auto task = Blackboard::instance()->get_task(_project_id, task_id.toStdString());
-        if (!task) return;
-        const std::string status = text_of(*task, "status");
+        const std::string status = text_of(task, "status");
         // A retry note or a failure reason matters while the task is not done; a finished task's
         // leftover retry note does not.
-        const std::string error = status == "done" ? "" : text_of(*task, "error");
+        const std::string error = status == "done" ? "" : text_of(task, "error");
         // A line per change the person cares about: a new status, or a new retry note while the
         // task is on its way; a finished task written again (its reply recorded by the
         // orchestrator after the worker) adds nothing.
-        auto& shown = _shown[task_id.toStdString()];
+        auto& shown = _shown[text_of(task, "task_id")];
         if (shown.first == status && (is_terminal(status) || shown.second == error)) return;
         shown = {status, error};
 
-        std::string line = fmt::format("  {} {:<10} {:<14} {}", status_mark(status), one_line(status),
-                                       one_line(text_of(*task, "owner")), one_line(text_of(*task, "title"), TITLE_CUT));
+        const std::string owner = one_line(text_of(task, "owner"), NAME_CUT);
+        const std::string title = one_line(text_of(task, "title"), TITLE_CUT);
+        std::string line = fmt::format("  {} {:<10} {:<14} {}", status_mark(status), one_line(status), owner, title);
         if (!error.empty()) line += "  (" + one_line(error, ERROR_CUT) + ")";
         print(line);
-        note_activity(text_of(*task, "owner"), status + ": " + one_line(text_of(*task, "title"), TITLE_CUT));
+        note_activity(owner, status + ": " + title);
         if (_options.manager) check_manager_project_soon();
     });
 }
@@ -254,6 +271,9 @@ void TeamRun::check_manager_project_soon()
 void TeamRun::check_manager_project()
 {
     if (_finished || _answer_sent || _project_id.empty()) return;
+    // The changes seen so far tell whether a task is still open, without a read of the project.
+    for (const auto& [task_id, shown] : _shown)
+        if (!is_terminal(shown.first)) return;
     const auto tasks = Blackboard::instance()->list_tasks(_project_id);
     if (tasks.empty()) {
         print("");
@@ -270,7 +290,7 @@ void TeamRun::check_manager_project()
     for (const auto& task : tasks) {
         const std::string status = text_of(task, "status");
         print("");
-        print(fmt::format("{} {}: {}", status_mark(status), one_line(text_of(task, "owner")),
+        print(fmt::format("{} {}: {}", status_mark(status), one_line(text_of(task, "owner"), NAME_CUT),
                           one_line(text_of(task, "title"), TITLE_CUT)));
         if (status == "done") {
             ++done;

@@ -80,7 +80,7 @@ private:
     // project (the blackboard shows those).
     bool is_request_answer(const agents::AgentMessage& message) const;
     void on_project_created(const QString& project_id);
-    void on_task_changed(const QString& project_id, const QString& task_id);
+    void on_task_changed(const QString& project_id, const Json& task);
     void check_manager_project_soon();
     void check_manager_project();
     void on_timeout();

@@ -1,9 +1,9 @@
-// Peak memory of the real program, `quorix ask --async`, run as a process of its own against an
-// OpenAI-compatible server on the loopback interface that this bench runs, so that only the
-// program is measured: its peak resident memory is what the kernel reports for it when it ends
-// (wait4's ru_maxrss, taken by a small launcher; see `launch`). What the in-process bench cannot
-// show is all here: the HTTP bodies, their parse, the answer texts and the request bodies built
-// from the prompts.
+// Peak memory of the real program, `quorix ask --async` (and, for the plans, `quorix ask` and
+// `quorix ask --manager`), run as a process of its own against an OpenAI-compatible server on the
+// loopback interface that this bench runs, so that only the program is measured: its peak
+// resident memory is what the kernel reports for it when it ends (wait4's ru_maxrss, taken by a
+// small launcher; see `launch`). What the in-process bench cannot show is all here: the HTTP
+// bodies, their parse, the answer texts and the request bodies built from the prompts.
 //
 // The server answers by the system prompt of each request: a plan with one step for "coder" and
 // one for "code_reviewer", "execute" to every routing question, a short answer to every task, the
@@ -12,6 +12,8 @@
 //   ProgramArrayTask/<N>  the coder's step has for its "task" a JSON array of N empty objects:
 //                       9 million (a 27 MB answer) or 490,000, just under the bound of values
 //                       an answer may hold; the decision approves at once
+//   SignalArrayTask/<N>, ManagerArrayTask/<N>  the same plan for the signal-driven road: "main"'s
+//                       or the manager's plan has one task for "coder" whose "input" is that array
 //
 //   build/bench/async_memory/async_memory [--benchmark_filter=...] [--benchmark_repetitions=3]
 // QUORIX_PROGRAM=<path> runs another build of the program instead of this tree's.
@@ -61,6 +63,7 @@ std::string completion_body(const std::string& content)
 // What the server answers, each body written once before the run.
 struct Script {
     std::string plan;
+    std::string signal_plan = completion_body(R"({"tasks": []})");  // of "main" and of the manager
     std::string route = completion_body(R"({"action": "execute", "target_agent": "", "reason": "mine"})");
     std::string decide;
     std::string summary = completion_body("The final answer.");
@@ -91,6 +94,9 @@ Script array_task_script(std::size_t elements)
     array += ']';
     Script script;
     script.plan = completion_body(plan_answer(array));
+    script.signal_plan =
+        completion_body(R"({"project_title": "Parser", "tasks": [{"agent": "coder", "title": "Build the parser", "input": )" +
+                        array + "}]}");
     script.decide = completion_body(R"({"action": "approve", "feedback": "", "reason": "good"})");
     return script;
 }
@@ -109,6 +115,10 @@ public:
             else if (head.find("routing controller") != std::string_view::npos) body = &_script.route;
             else if (head.find("loop controller") != std::string_view::npos) body = &_script.decide;
             else if (head.find("Synthesize them into") != std::string_view::npos) body = &_script.summary;
+            else if (head.find("You are the Orchestrator agent") != std::string_view::npos) body = &_script.signal_plan;
+            // The manager's planning request names its task after its long system prompt.
+            else if (request.body.find("Produce the task-decomposition JSON plan") != std::string::npos)
+                body = &_script.signal_plan;
             response.set_content(*body, "application/json");
         });
         _port = _server.bind_to_any_port("127.0.0.1");
@@ -139,9 +149,13 @@ struct ProgramRun {
     int exit_code = -1;
     long peak_kib = 0;
     double seconds = 0;
-    bool answered = false;  // the output has its final answer
+    bool answered = false;  // the output has its final answer (the manager's: its results)
+    bool too_large = false;  // the output says the plan was too large to read
     std::string failure;    // why the program could not be run
 };
+
+// The roads of `quorix ask`, by the option that chooses each.
+enum class Road { async_core, main, manager };
 
 // A process started from this one reports, as its peak, this process's peak as well: the kernel
 // hands the peak of the memory a process had before its exec on to the program it runs, and a
@@ -167,8 +181,8 @@ int launch(int argc, char** argv)
     return 0;
 }
 
-// Runs `quorix ask --async` against the server, with a home of its own and its output in a file.
-ProgramRun run_program(const std::string& base_url)
+// Runs `quorix ask` on `road` against the server, with a home of its own and its output in a file.
+ProgramRun run_program(const std::string& base_url, Road road)
 {
     ProgramRun run;
     quorix::bench::TempDir home;
@@ -178,8 +192,10 @@ ProgramRun run_program(const std::string& base_url)
     const char* program = std::getenv("QUORIX_PROGRAM");  // another build of the program, to compare
     std::vector<std::string> args{"/proc/self/exe", std::string(LAUNCH), report,
                                   program ? program : QUORIX_BINARY,
-                                  "ask", "--async", "--provider", "openai", "--base-url", base_url, "--model", "m",
+                                  "ask", "--provider", "openai", "--base-url", base_url, "--model", "m",
                                   "--timeout", "1800", "Build the parser"};
+    if (road == Road::async_core) args.emplace_back("--async");
+    if (road == Road::manager) args.emplace_back("--manager");
     std::vector<std::string> env{"HOME=" + home.path.string(), "no_proxy=127.0.0.1,localhost",
                                  "NO_PROXY=127.0.0.1,localhost"};
     for (char** entry = environ; *entry; ++entry) {
@@ -219,15 +235,16 @@ ProgramRun run_program(const std::string& base_url)
     std::ifstream(report) >> run.peak_kib >> run.exit_code;
     std::ifstream printed(output);
     const std::string text((std::istreambuf_iterator<char>(printed)), std::istreambuf_iterator<char>());
-    run.answered = text.find("Final answer:") != std::string::npos;
+    run.answered = text.find("Final answer:") != std::string::npos || text.find("task(s) done.") != std::string::npos;
+    run.too_large = text.find("too large to read") != std::string::npos;
     return run;
 }
 
-void measure(benchmark::State& state, Script script)
+void measure(benchmark::State& state, Script script, Road road = Road::async_core)
 {
     ScriptedServer server(std::move(script));
     ProgramRun run;
-    for (auto _ : state) run = run_program(server.base_url());
+    for (auto _ : state) run = run_program(server.base_url(), road);
     if (!run.failure.empty()) {
         state.SkipWithError(run.failure.c_str());
         return;
@@ -235,6 +252,7 @@ void measure(benchmark::State& state, Script script)
     state.counters["peak_rss_mib"] = static_cast<double>(run.peak_kib) / 1024.0;
     state.counters["exit_code"] = run.exit_code;
     state.counters["answered"] = run.answered ? 1 : 0;
+    state.counters["too_large"] = run.too_large ? 1 : 0;
     state.counters["llm_calls"] = server.calls.load();
     state.counters["request_mib"] = static_cast<double>(server.request_bytes.load()) / (1024.0 * 1024.0);
     state.counters["program_s"] = run.seconds;
@@ -255,6 +273,21 @@ void BM_ProgramArrayTask(benchmark::State& state)
     measure(state, array_task_script(static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_ProgramArrayTask)->Arg(9'000'000)->Arg(490'000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The same plans on the signal-driven road: "main" (`quorix ask`) and the manager (`--manager`).
+// The 9 million objects are a plan too large to read, a planning failure; the 490,000 are read and
+// carried to "coder" as its task's input.
+void BM_SignalArrayTask(benchmark::State& state)
+{
+    measure(state, array_task_script(static_cast<std::size_t>(state.range(0))), Road::main);
+}
+BENCHMARK(BM_SignalArrayTask)->Arg(9'000'000)->Arg(490'000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_ManagerArrayTask(benchmark::State& state)
+{
+    measure(state, array_task_script(static_cast<std::size_t>(state.range(0))), Road::manager);
+}
+BENCHMARK(BM_ManagerArrayTask)->Arg(9'000'000)->Arg(490'000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

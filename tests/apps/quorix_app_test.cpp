@@ -437,13 +437,16 @@ struct TimedOutcome {
     std::chrono::steady_clock::duration after_marker;
 };
 
+// `before_marker`, when given, gets how long the program ran before it printed `marker`.
 TimedOutcome timed_run(const std::vector<std::string>& args, const std::string& marker,
-                       const std::vector<Env>& env = {}, std::function<void()> in_child = nullptr)
+                       const std::vector<Env>& env = {}, std::function<void()> in_child = nullptr,
+                       std::chrono::steady_clock::duration* before_marker = nullptr)
 {
     TempDir home;
     QProcess process;
     if (in_child) process.setChildProcessModifier(in_child);
     start_quorix(process, args, env, home.path());
+    const auto started = std::chrono::steady_clock::now();
     std::string out;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (out.find(marker) == std::string::npos && std::chrono::steady_clock::now() < give_up &&
@@ -453,6 +456,7 @@ TimedOutcome timed_run(const std::vector<std::string>& args, const std::string& 
     }
     const auto printed = std::chrono::steady_clock::now();
     Outcome outcome = finish_quorix(process, 60000, std::move(out));
+    if (before_marker) *before_marker = printed - started;
     return {std::move(outcome), std::chrono::steady_clock::now() - printed};
 }
 
@@ -480,6 +484,145 @@ TEST(QuorixAsk, CallsStillWaitingForASilentServerDoNotDelayTheExit)
     EXPECT_TRUE(contains(run.out, "Timed out after 1 s")) << run.out;
     EXPECT_GE(progress_line(run, "running", "code_reviewer"), 0) << run.out;
     EXPECT_LT(shutdown, std::chrono::seconds(3)) << run.out;
+}
+
+// The system text of the planning call of "main", and the user text of the manager's.
+const std::string MAIN_PLANS = "You are the Orchestrator agent";
+const std::string MANAGER_PLANS = "Produce the task-decomposition JSON plan";
+
+// A plan of `count` tasks "Part <i>", spread over the four workers.
+Json plan_of(std::size_t count)
+{
+    static const char* const workers[] = {"writer", "analysis", "code_reviewer", "coder"};
+    Json tasks = Json::array();
+    for (std::size_t i = 0; i < count; ++i)
+        tasks.push_back({{"agent", workers[i % 4]}, {"title", "Part " + std::to_string(i)}, {"input", "x"}});
+    return {{"project_title", "Large plan"}, {"tasks", tasks}};
+}
+
+std::size_t lines_with(const Outcome& outcome, const std::string& fragment)
+{
+    std::size_t count = 0;
+    for (const auto& line : outcome.lines) count += contains(line, fragment);
+    return count;
+}
+
+TEST(QuorixAsk, APlanOfThousandsOfTasksRunsItsFirst32AndSaysHowManyAreLeftOut)
+{
+    const Json plan = plan_of(3000);
+    Json rules = Json::array();
+    rules.push_back({{"system", "Synthesize them into a"}, {"answer", "Short final answer."}});
+    rules.push_back({{"system", MAIN_PLANS}, {"answer", plan}});
+    rules.push_back({{"user", MANAGER_PLANS}, {"answer", plan}});
+    rules.push_back({{"user", "## Task\nPart "}, {"answer", "Done."}});
+    Script script(quorix::support::dump_indented(rules));
+    for (const bool manager : {false, true}) {
+        SCOPED_TRACE(manager ? "manager" : "main");
+        std::vector<std::string> args = {"ask", "Do it all", "--provider", "replay", "--base-url", script.path(),
+                                         "--timeout", "60"};
+        if (manager) args.push_back("--manager");
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome run = run_quorix(args);
+
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_EQ(run.code, 0) << run.out.substr(0, 2000) << run.err.substr(0, 2000);
+        EXPECT_EQ(lines_with(run, "  2968 plan tasks left out: a plan may have at most 32"), 1u) << run.out.substr(0, 2000);
+        // A line per change of each of the 32 tasks, and no more.
+        EXPECT_EQ(lines_with(run, " pending "), 32u);
+        EXPECT_EQ(lines_with(run, " done "), 32u);
+        EXPECT_LT(run.lines.size(), 300u);
+        if (manager)
+            EXPECT_TRUE(contains(run.out, "32 of 32 task(s) done.")) << run.out.substr(0, 2000);
+        else
+            EXPECT_TRUE(contains(run.out, "Project done.\nFinal answer:\nShort final answer.")) << run.out.substr(0, 2000);
+    }
+}
+
+TEST(QuorixAsk, TheTimeOutFiresWhileALargePlanIsTakenInAndTheProgramEndsAtOnce)
+{
+    // The plan of 3,000 tasks comes back at once; every worker's call then waits on a server that
+    // does not answer. Taking the plan in must leave the time-out free to fire on time.
+    for (const bool manager : {false, true}) {
+        SCOPED_TRACE(manager ? "manager" : "main");
+        quorix::tests::LoopbackServer* self = nullptr;
+        const std::string plan = plan_of(3000).dump();
+        quorix::tests::LoopbackServer server([&](const httplib::Request& request, httplib::Response& response) {
+            if (!contains(request.body, MAIN_PLANS) && !contains(request.body, MANAGER_PLANS)) {
+                self->hold(std::chrono::seconds(30));
+                return;
+            }
+            response.set_content(quorix::tests::completion(plan).dump(), "application/json");
+        });
+        self = &server;
+        std::vector<std::string> args = {"ask", "Do it all", "--provider", "openai", "--model", "m", "--base-url",
+                                          server.base_url(), "--timeout", "2"};
+        if (manager) args.push_back("--manager");
+        std::chrono::steady_clock::duration before{};
+        const auto [run, shutdown] = timed_run(args, "Timed out after 2 s", {}, nullptr, &before);
+
+        EXPECT_EQ(run.code, 1) << run.out.substr(0, 2000) << run.err.substr(0, 2000);
+        EXPECT_TRUE(contains(run.out, "Timed out after 2 s")) << run.out.substr(0, 2000);
+        EXPECT_LT(before, std::chrono::seconds(8));
+        EXPECT_LT(shutdown, std::chrono::seconds(3));
+        EXPECT_EQ(lines_with(run, "  2968 plan tasks left out: a plan may have at most 32"), 1u);
+        EXPECT_EQ(lines_with(run, " pending "), 32u);
+        EXPECT_LE(server.requests(), 5);  // the plan, and one call of each worker at a time
+    }
+}
+
+TEST(QuorixAsk, CallsStillReadingAnAnswerDoNotDelayTheExit)
+{
+    // Each worker's call gets an answer that takes long to read (a map of 150,000 keys), and
+    // reading cannot be cancelled: the program ends all the same, right after its time-out.
+    std::string slow = "{";
+    for (int i = 0; i < 150'000; ++i) slow += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    slow += "}";
+    for (const bool manager : {false, true}) {
+        SCOPED_TRACE(manager ? "manager" : "main");
+        const std::string plan = plan_of(4).dump();
+        quorix::tests::LoopbackServer server([&](const httplib::Request& request, httplib::Response& response) {
+            const bool planning = contains(request.body, MAIN_PLANS) || contains(request.body, MANAGER_PLANS);
+            response.set_content(planning ? quorix::tests::completion(plan).dump() : slow, "application/json");
+        });
+        // Long enough for the answers to have arrived (they take a second or so), far too short to
+        // read them.
+        std::vector<std::string> args = {"ask", "Do it all", "--provider", "openai", "--model", "m", "--base-url",
+                                          server.base_url(), "--timeout", "3"};
+        if (manager) args.push_back("--manager");
+        const auto [run, shutdown] = timed_run(args, "Timed out after 3 s");
+
+        EXPECT_EQ(run.code, 1) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "Timed out after 3 s")) << run.out;
+        EXPECT_LT(shutdown, std::chrono::seconds(3)) << run.out;
+    }
+}
+
+TEST(QuorixAsk, AgentNamesFromAPlanArePrintedAndLoggedCut)
+{
+    // Eight entries that name agents of 100,000 characters each. "main" gives their tasks to
+    // "analysis" (and logs each name it did not know), the manager fails them (and prints each
+    // owner on its lines): either way each name shows, cut.
+    Json tasks = Json::array();
+    for (int i = 0; i < 8; ++i)
+        tasks.push_back({{"agent", std::string(100'000, static_cast<char>('a' + i))}, {"title", "Part " + std::to_string(i)}});
+    const Json plan = {{"tasks", tasks}};
+    for (const bool manager : {false, true}) {
+        SCOPED_TRACE(manager ? "manager" : "main");
+        Json rules = Json::array();
+        rules.push_back({{"system", "Synthesize them into a"}, {"answer", "Short final answer."}});
+        rules.push_back({{manager ? "user" : "system", manager ? MANAGER_PLANS : MAIN_PLANS}, {"answer", plan}});
+        rules.push_back({{"user", "## Task\nPart "}, {"answer", "Done."}});
+        Script script(quorix::support::dump_line(rules));
+        std::vector<std::string> args = {"ask", "Do it", "--provider", "replay", "--base-url", script.path()};
+        if (manager) args.push_back("--manager");
+        const Outcome run = run_quorix(args);
+
+        EXPECT_EQ(run.code, manager ? 1 : 0) << run.out.substr(0, 2000) << run.err.substr(0, 2000);
+        EXPECT_LT(run.out.size(), 64u * 1024) << run.out.substr(0, 2000);
+        EXPECT_LT(run.err.size(), 64u * 1024) << run.err.substr(0, 2000);
+        const std::string shown = manager ? std::string(39, 'h') + "…" : "'" + std::string(78, 'h') + "…";
+        EXPECT_TRUE(contains(manager ? run.out : run.err, shown)) << (manager ? run.out : run.err).substr(0, 2000);
+    }
 }
 
 TEST(QuorixAskAsync, ACallStillWaitingForASilentServerDoesNotDelayTheExit)

@@ -40,7 +40,33 @@ std::mutex& handover_lock()
     return lock;
 }
 
+// The calls of the process that have been started and have not returned.
+struct RunningCalls {
+    std::mutex mutex;
+    std::condition_variable none_left;
+    std::size_t count = 0;
+};
+
+RunningCalls& running()
+{
+    static RunningCalls* const calls = new RunningCalls();  // never destroyed, like the pool
+    return *calls;
+}
+
 }  // namespace
+
+std::size_t AgentLLMWorker::running_calls()
+{
+    std::lock_guard lock(running().mutex);
+    return running().count;
+}
+
+bool AgentLLMWorker::wait_for_no_calls(unsigned long milliseconds)
+{
+    std::unique_lock lock(running().mutex);
+    return running().none_left.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                        [] { return running().count == 0; });
+}
 
 struct AgentLLMWorker::CallState {
     enum class Phase { created, running, done };
@@ -75,10 +101,18 @@ void AgentLLMWorker::start()
     std::function<void()> task = [this, state = _state] {
         { std::lock_guard handed_over(handover_lock()); }
         run();
-        std::lock_guard lock(state->mutex);
-        state->phase = CallState::Phase::done;
-        state->ended.notify_all();  // under the lock: a waiter may destroy this object right after
+        {
+            std::lock_guard lock(state->mutex);
+            state->phase = CallState::Phase::done;
+            state->ended.notify_all();  // under the lock: a waiter may destroy this object right after
+        }
+        std::lock_guard counted(running().mutex);
+        if (--running().count == 0) running().none_left.notify_all();
     };
+    {
+        std::lock_guard counted(running().mutex);
+        ++running().count;
+    }
     { std::lock_guard handing_over(handover_lock()); }
     call_threads().start(std::move(task));
 }

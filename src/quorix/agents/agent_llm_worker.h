@@ -13,6 +13,7 @@
 // which the thread sanitizer cannot see.
 
 #include <climits>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,14 @@ public:
     // host::CANCELLED_ERROR (a call that has already returned keeps its result). For the call's
     // owner when nobody will want the result any more; any thread, any number of times.
     void cancel() noexcept { _cancel.request_stop(); }
+
+    // How many calls of the process have been started and have not returned yet.
+    static std::size_t running_calls();
+    // Waits up to `milliseconds` until no call of the process runs; true when none does. A
+    // cancelled call still runs until its service returns, which a step that cannot be
+    // interrupted (reading a large answer) delays: a host that must end in time waits here with
+    // a bound, not in each call's own wait().
+    static bool wait_for_no_calls(unsigned long milliseconds);
 
     const std::string& provider() const { return _provider; }
     const std::string& model() const { return _model; }

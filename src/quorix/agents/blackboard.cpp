@@ -371,11 +371,19 @@ ParsedCacheUse Blackboard::parsed_cache_use() const
 
 bool Blackboard::_append(const std::string& project_id, const char* key, Json entry, std::size_t cap)
 {
+    std::vector<Json> entries;
+    entries.push_back(std::move(entry));
+    return _append_all(project_id, key, std::move(entries), cap);
+}
+
+bool Blackboard::_append_all(const std::string& project_id, const char* key, std::vector<Json> entries,
+                             std::size_t cap)
+{
     std::lock_guard guard(_lock);
     const auto project = _load_for_change(project_id);
     if (!project) return false;
     Json& list = list_member(*project, project_id, key);
-    list.push_back(std::move(entry));
+    for (Json& entry : entries) list.push_back(std::move(entry));
     // Cut after the append, so the new entry always stays.
     if (list.size() > cap) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - cap));
     (*project)["updated"] = now();
@@ -511,11 +519,11 @@ bool Blackboard::delete_project(const std::string& project_id)
 // ---------------------------------------------------------------------------------------------
 // Tasks
 
-std::optional<std::string> Blackboard::add_task(const std::string& project_id, const std::string& owner,
-                                                const std::string& title, const std::string& description,
-                                                const std::vector<std::string>& dependencies)
+namespace {
+
+Json task_record(const std::string& task_id, const std::string& owner, const std::string& title,
+                 const std::string& description, const std::vector<std::string>& dependencies)
 {
-    const std::string task_id = support::new_uuid4();
     Json task = Json::object();
     task["task_id"] = task_id;
     task["owner"] = owner;
@@ -527,6 +535,29 @@ std::optional<std::string> Blackboard::add_task(const std::string& project_id, c
     task["dependencies"] = dependencies;
     task["created"] = now();
     task["updated"] = now();
+    return task;
+}
+
+// What task_changed tells of a task.
+Json progress_of(const Json& task)
+{
+    Json shown = Json::object();
+    for (const char* key : {"task_id", "owner", "title", "status", "error"}) {
+        const auto it = task.find(key);
+        shown[key] = it == task.end() ? Json(nullptr) : *it;
+    }
+    return shown;
+}
+
+}  // namespace
+
+std::optional<std::string> Blackboard::add_task(const std::string& project_id, const std::string& owner,
+                                                const std::string& title, const std::string& description,
+                                                const std::vector<std::string>& dependencies)
+{
+    const std::string task_id = support::new_uuid4();
+    Json task = task_record(task_id, owner, title, description, dependencies);
+    const Json progress = progress_of(task);
     {
         std::lock_guard guard(_lock);  // the warning is logged under the lock too
         if (!_append(project_id, "tasks", std::move(task))) {
@@ -535,38 +566,86 @@ std::optional<std::string> Blackboard::add_task(const std::string& project_id, c
         }
     }
     emit task_added(qs(project_id), qs(task_id));
+    emit task_changed(qs(project_id), progress);
     emit project_changed(qs(project_id));
     return task_id;
 }
 
+std::vector<std::string> Blackboard::add_tasks(const std::string& project_id, const std::vector<NewTask>& tasks)
+{
+    std::vector<std::string> ids;
+    std::vector<Json> records;
+    std::vector<Json> progress;
+    ids.reserve(tasks.size());
+    records.reserve(tasks.size());
+    progress.reserve(tasks.size());
+    for (const NewTask& task : tasks) {
+        std::vector<std::string> dependencies;
+        for (const std::size_t position : task.depends_on)
+            if (position < ids.size()) dependencies.push_back(ids[position]);
+        ids.push_back(support::new_uuid4());
+        records.push_back(task_record(ids.back(), task.owner, task.title, task.description, dependencies));
+        progress.push_back(progress_of(records.back()));
+    }
+    {
+        std::lock_guard guard(_lock);
+        if (!_append_all(project_id, "tasks", std::move(records))) {
+            log()->warn("Blackboard.add_tasks: project {} not found", support::repr(project_id));
+            return {};
+        }
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        emit task_added(qs(project_id), qs(ids[i]));
+        emit task_changed(qs(project_id), progress[i]);
+    }
+    emit project_changed(qs(project_id));
+    return ids;
+}
+
 bool Blackboard::update_task(const std::string& project_id, const std::string& task_id, const TaskUpdate& changes)
 {
-    if (changes.status && !contains(TASK_STATUSES, *changes.status))
-        throw InvalidValueError("Invalid task status " + support::repr(*changes.status) + ". Must be one of " +
-                                quoted_tuple(TASK_STATUSES));
+    return update_tasks(project_id, {{task_id, changes}}) == 1;
+}
+
+std::size_t Blackboard::update_tasks(const std::string& project_id,
+                                     const std::vector<std::pair<std::string, TaskUpdate>>& changes)
+{
+    for (const auto& [task_id, change] : changes)
+        if (change.status && !contains(TASK_STATUSES, *change.status))
+            throw InvalidValueError("Invalid task status " + support::repr(*change.status) + ". Must be one of " +
+                                    quoted_tuple(TASK_STATUSES));
     std::lock_guard guard(_lock);
     const auto project = _load_for_change(project_id);
-    if (!project) return false;
-    Json* task = find_task(as_record(*project, project_id), task_id);
-    if (!task) {
-        _return_unchanged(project_id, project);
-        return false;
+    if (!project) return 0;
+    // One index for every change: a search of the list per change would cost the square of a
+    // plan's size. The records it points at stay where they are while their own keys change.
+    const TaskIndex by_id = index_tasks(tasks_of(as_record(*project, project_id)));
+    std::vector<Json> updated;  // what task_changed tells of each task changed, in order
+    for (const auto& [task_id, change] : changes) {
+        const auto found = by_id.find(task_id);
+        if (found == by_id.end()) continue;
+        Json& task = const_cast<Json&>(*found->second);
+        if (change.status) task["status"] = *change.status;
+        if (change.result) task["result"] = *change.result;
+        if (change.error) task["error"] = *change.error;
+        if (change.owner) task["owner"] = *change.owner;
+        task["updated"] = now();
+        updated.push_back(progress_of(task));
     }
-    if (changes.status) (*task)["status"] = *changes.status;
-    if (changes.result) (*task)["result"] = *changes.result;
-    if (changes.error) (*task)["error"] = *changes.error;
-    if (changes.owner) (*task)["owner"] = *changes.owner;
-    (*task)["updated"] = now();
-    // Read before the record changes: adding a key the file lacked may move every member, and
-    // `task` with them.
-    const std::string status = text_of(*task, "status");
+    if (updated.empty()) {
+        _return_unchanged(project_id, project);
+        return 0;
+    }
     (*project)["updated"] = now();
     _save(std::move(*project));
     // Emitted under the lock: a directly connected slot sees the update before any other thread
     // can change the project, and may itself call back in (the lock is re-entrant).
-    emit task_updated(qs(project_id), qs(task_id), qs(status));
+    for (const Json& task : updated) {
+        emit task_updated(qs(project_id), qs(text_of(task, "task_id")), qs(text_of(task, "status")));
+        emit task_changed(qs(project_id), task);
+    }
     emit project_changed(qs(project_id));
-    return true;
+    return updated.size();
 }
 
 std::optional<Json> Blackboard::get_task(const std::string& project_id, const std::string& task_id) const
@@ -601,6 +680,7 @@ bool Blackboard::check_dependencies_met(const std::string& project_id, const std
 std::vector<std::string> Blackboard::resolve_ready_tasks(const std::string& project_id)
 {
     std::vector<std::string> promoted;
+    std::vector<Json> progress;
     {
         std::lock_guard guard(_lock);
         const auto project = _load_for_change(project_id);
@@ -613,6 +693,7 @@ std::vector<std::string> Blackboard::resolve_ready_tasks(const std::string& proj
             task["status"] = "ready";
             task["updated"] = now();
             promoted.push_back(text_of(task, "task_id"));
+            progress.push_back(progress_of(task));
         }
         if (promoted.empty()) {
             _return_unchanged(project_id, project);
@@ -621,7 +702,10 @@ std::vector<std::string> Blackboard::resolve_ready_tasks(const std::string& proj
         (*project)["updated"] = now();
         _save(std::move(*project));
     }
-    for (const auto& task_id : promoted) emit task_updated(qs(project_id), qs(task_id), QStringLiteral("ready"));
+    for (std::size_t i = 0; i < promoted.size(); ++i) {
+        emit task_updated(qs(project_id), qs(promoted[i]), QStringLiteral("ready"));
+        emit task_changed(qs(project_id), progress[i]);
+    }
     emit project_changed(qs(project_id));
     return promoted;
 }
@@ -649,13 +733,25 @@ std::optional<std::string> Blackboard::add_artifact(const std::string& project_i
 
 void Blackboard::log_event(const std::string& project_id, const std::string& agent, const std::string& event)
 {
-    Json entry = Json::object();
-    entry["timestamp"] = now();
-    entry["agent"] = agent;
-    entry["event"] = event;
-    if (!_append(project_id, "logs", std::move(entry), _limits.project_log_cap)) return;
+    log_events(project_id, agent, {event});
+}
+
+void Blackboard::log_events(const std::string& project_id, const std::string& agent,
+                            const std::vector<std::string>& events)
+{
+    if (events.empty()) return;
+    std::vector<Json> entries;
+    entries.reserve(events.size());
+    for (const std::string& event : events) {
+        Json entry = Json::object();
+        entry["timestamp"] = now();
+        entry["agent"] = agent;
+        entry["event"] = event;
+        entries.push_back(std::move(entry));
+    }
+    if (!_append_all(project_id, "logs", std::move(entries), _limits.project_log_cap)) return;
     // A log line announces itself only: no project_changed.
-    emit log_event_added(qs(project_id), qs(agent), qs(event));
+    for (const std::string& event : events) emit log_event_added(qs(project_id), qs(agent), qs(event));
 }
 
 std::optional<Json> Blackboard::get_project_summary(const std::string& project_id) const

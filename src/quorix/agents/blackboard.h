@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <QObject>
@@ -38,6 +39,16 @@ struct TaskUpdate {
     std::optional<std::string> result = std::nullopt;
     std::optional<std::string> error = std::nullopt;
     std::optional<std::string> owner = std::nullopt;
+};
+
+// One task of Blackboard::add_tasks. Its dependencies on tasks of the same call are given by
+// position (the tasks have no ids yet); a position that names no earlier task of the call is
+// dropped, as plans drop positions that name no earlier entry.
+struct NewTask {
+    std::string owner;
+    std::string title;
+    std::string description = "";
+    std::vector<std::size_t> depends_on = {};
 };
 
 // The caps of the two logs; tests pass small ones.
@@ -125,9 +136,19 @@ public:
     std::optional<std::string> add_task(const std::string& project_id, const std::string& owner,
                                         const std::string& title, const std::string& description = "",
                                         const std::vector<std::string>& dependencies = {});
+    // The tasks added in one save (a plan's tasks: one save per task would write the growing file
+    // once per task, work in the square of their number), their ids in order; task_added for each,
+    // then one project_changed. Nothing (and a warning) when the project does not exist.
+    std::vector<std::string> add_tasks(const std::string& project_id, const std::vector<NewTask>& tasks);
     // Throws InvalidValueError for a status outside TASK_STATUSES, before anything is read.
     // Emits task_updated and project_changed while still holding the lock.
     bool update_task(const std::string& project_id, const std::string& task_id, const TaskUpdate& changes = {});
+    // The changes of several tasks in one save, as update_task makes each: task_updated for each
+    // task found, in order, then one project_changed. Returns how many tasks were found; a task
+    // id named twice is changed twice. Throws InvalidValueError for any status outside
+    // TASK_STATUSES before anything is read.
+    std::size_t update_tasks(const std::string& project_id,
+                             const std::vector<std::pair<std::string, TaskUpdate>>& changes);
     std::optional<Json> get_task(const std::string& project_id, const std::string& task_id) const;
     // All tasks in file order, or those whose "status" equals `status` when one is given.
     std::vector<Json> list_tasks(const std::string& project_id,
@@ -142,6 +163,8 @@ public:
                                             const std::string& artifact_type, const std::string& content,
                                             const std::string& created_by);
     void log_event(const std::string& project_id, const std::string& agent, const std::string& event);
+    // Several lines in one save, each as log_event appends it (and announces it).
+    void log_events(const std::string& project_id, const std::string& agent, const std::vector<std::string>& events);
     // {"project_id", "title", "status", "total_tasks", "done", "running", "failed", "pending"
     // (pending + dispatched), "artifacts", "created", "updated"}; nothing for a missing project.
     std::optional<Json> get_project_summary(const std::string& project_id) const;
@@ -163,6 +186,10 @@ signals:
     void project_created(const QString& project_id);
     void task_added(const QString& project_id, const QString& task_id);
     void task_updated(const QString& project_id, const QString& task_id, const QString& status);
+    // Emitted with every task_added and task_updated, right after it: the task's "task_id",
+    // "owner", "title", "status" and "error" after the change, so that a follower of a run need
+    // not read the whole project file back for each change of it.
+    void task_changed(const QString& project_id, const quorix::Json& task);
     void artifact_added(const QString& project_id, const QString& artifact_id);
     void project_changed(const QString& project_id);
     void log_event_added(const QString& project_id, const QString& agent, const QString& event);
@@ -219,6 +246,9 @@ private:
     // Under the lock: reads the project, appends `entry` to its list `key` (keeping the newest
     // `cap` entries), stamps "updated" and saves. False when the project does not exist.
     bool _append(const std::string& project_id, const char* key, Json entry,
+                 std::size_t cap = static_cast<std::size_t>(-1));
+    // The same for several entries, in one save.
+    bool _append_all(const std::string& project_id, const char* key, std::vector<Json> entries,
                  std::size_t cap = static_cast<std::size_t>(-1));
 
     std::filesystem::path _data_dir;

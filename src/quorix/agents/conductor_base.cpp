@@ -3,8 +3,10 @@
 #include "quorix/agents/workbench_internal.h"
 
 #include "quorix/support/errors.h"
+#include "quorix/support/json_text.h"
 #include "quorix/support/logging.h"
 #include "quorix/support/quoted.h"
+#include "quorix/support/text.h"
 #include "quorix/support/uuid.h"
 
 namespace quorix::agents {
@@ -20,6 +22,40 @@ std::shared_ptr<spdlog::logger> log()
 }
 
 }  // namespace
+
+PlanEntries plan_entries(const Json& list)
+{
+    PlanEntries entries;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].is_object()) {
+            if (entries.skipped.size() < MAX_PLAN_TASKS) entries.skipped.push_back(i);
+            ++entries.not_maps;
+        } else if (entries.taken.size() < MAX_PLAN_TASKS) {
+            entries.taken.push_back(i);
+        } else {
+            ++entries.left_out;
+        }
+    }
+    return entries;
+}
+
+std::string plan_tasks_left_out_text(std::size_t left_out)
+{
+    return fmt::format("{} plan task{} left out: a plan may have at most {}", left_out, left_out == 1 ? "" : "s",
+                       MAX_PLAN_TASKS);
+}
+
+std::string cut_for_log(const std::string& text)
+{
+    if (support::code_points(text) <= LOGGED_TEXT_CUT) return text;
+    return support::cut_code_points(text, LOGGED_TEXT_CUT - 1) + "…";
+}
+
+std::string plan_too_large_text()
+{
+    return fmt::format("Planning failed: the plan is too large to read (more than {} JSON values)",
+                       support::MAX_ANSWER_VALUES);
+}
 
 Conductor::Conductor(std::string agent_name, host::AppContext* context, QObject* parent)
     : WorkerAgent(std::move(agent_name), context, parent)
@@ -74,20 +110,31 @@ std::string Conductor::_dispatch_existing_task(const std::string& session_id, co
                                                const std::string& task_input, const std::string& context,
                                                const std::string& priority)
 {
-    const auto found = _sessions.find(session_id);
-    if (found == _sessions.end()) {
+    if (!_dispatch_existing_tasks(session_id, {{task_id, receiver, task_title, task_input, context, priority}})) {
         log()->error("Conductor: session {} not found", session_id);
         return "";
     }
+    return task_id;
+}
+
+bool Conductor::_dispatch_existing_tasks(const std::string& session_id, const std::vector<TaskDispatch>& tasks)
+{
+    const auto found = _sessions.find(session_id);
+    if (found == _sessions.end()) return false;
     ConductorSession& session = found->second;
     const std::string project_id = session.project_id;
-    session.pending[task_id] = receiver;
-    const AgentMessagePtr sent =
-        send_message(receiver, "task", task_title, task_input, context, priority,
-                     Json{{"project_id", project_id}, {"task_id", task_id}, {"session_id", session_id}});
-    _task_origin_map[sent->msg_id()] = {session_id, task_id};
-    _blackboard->update_task(project_id, task_id, {.status = "dispatched"});
-    return task_id;
+    std::vector<std::pair<std::string, TaskUpdate>> dispatched;
+    dispatched.reserve(tasks.size());
+    for (const TaskDispatch& task : tasks) {
+        session.pending[task.task_id] = task.receiver;
+        const AgentMessagePtr sent =
+            send_message(task.receiver, "task", task.title, task.input, task.context, task.priority,
+                         Json{{"project_id", project_id}, {"task_id", task.task_id}, {"session_id", session_id}});
+        _task_origin_map[sent->msg_id()] = {session_id, task.task_id};
+        dispatched.emplace_back(task.task_id, TaskUpdate{.status = "dispatched"});
+    }
+    if (!dispatched.empty()) _blackboard->update_tasks(project_id, dispatched);
+    return true;
 }
 
 void Conductor::_on_response_from_peer(const AgentMessagePtr& message)

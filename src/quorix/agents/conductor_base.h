@@ -6,13 +6,48 @@
 // back to the requester. It plans nothing itself: the main orchestrator derives from it, opens
 // sessions, dispatches, and replaces the fan-in, completion and synthesis hooks with its own.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quorix/agents/workbench.h"
 
 namespace quorix::agents {
+
+// The most entries of one plan that become tasks, for "main" and for the manager (the async core's
+// "main" delegates as many steps): every task is an LLM call, two progress lines and a change of
+// the project file, and a plan is an LLM's answer, which may list thousands. The rest are left out
+// with one log line that says how many.
+inline constexpr std::size_t MAX_PLAN_TASKS = 32;
+
+// Which entries of a plan's list of tasks become tasks: the positions of its first
+// MAX_PLAN_TASKS maps, in order, and how many maps come after them. Entries that are no map are
+// skipped: `skipped` holds the positions of the first MAX_PLAN_TASKS of them, for a warning
+// each, and `not_maps` counts them all, so a plan of a million such entries is not a million
+// warnings.
+struct PlanEntries {
+    std::vector<std::size_t> taken;
+    std::size_t left_out = 0;
+    std::vector<std::size_t> skipped;
+    std::size_t not_maps = 0;
+};
+PlanEntries plan_entries(const Json& list);
+
+// The one log and progress text for the maps of a plan past MAX_PLAN_TASKS:
+// "968 plan tasks left out: a plan may have at most 32".
+std::string plan_tasks_left_out_text(std::size_t left_out);
+
+// The most code points of a text from a plan (an agent's name, a task's title) that a log line or
+// a stored error shows: an LLM may name an agent with half a megabyte.
+inline constexpr std::size_t LOGGED_TEXT_CUT = 80;
+// The text cut to LOGGED_TEXT_CUT code points, the last an ellipsis when it was longer.
+std::string cut_for_log(const std::string& text);
+
+// Why a request was not planned when the planning answer holds more JSON values than any answer
+// may be read with (support::MAX_ANSWER_VALUES): a planning failure, not a plan to fall back from.
+std::string plan_too_large_text();
 
 // One orchestration session. "pending", "results" and "errors" map blackboard task ids to the
 // receiving agent, the result text and the error text; they keep insertion order, so synthesis
@@ -57,6 +92,20 @@ protected:
                                                 const std::string& receiver, const std::string& task_title,
                                                 const std::string& task_input = "", const std::string& context = "",
                                                 const std::string& priority = "high");
+
+    // A task already on the blackboard, as _dispatch_existing_task takes it.
+    struct TaskDispatch {
+        std::string task_id;
+        std::string receiver;
+        std::string title;
+        std::string input = "";
+        std::string context = "";
+        std::string priority = "high";
+    };
+    // Sends tasks already on the blackboard, in order, and marks them "dispatched" in one save
+    // (a save per task writes the whole project once per task). False when the session is not
+    // open; nothing is sent then.
+    bool _dispatch_existing_tasks(const std::string& session_id, const std::vector<TaskDispatch>& tasks);
     // Ends a session: project status, final-answer artifact, both signals and the reply.
     virtual void _complete_session(const std::string& session_id);
     // The final answer: the result texts, then "[Error in task <id>]: <text>" per error, joined by

@@ -546,6 +546,61 @@ TEST_F(BlackboardTest, NewTaskIsPendingWithNullResultAtTheEnd)
                                                        "task_added " + id + " " + second, "project_changed " + id}));
 }
 
+TEST_F(BlackboardTest, TasksAddedAndUpdatedTogetherTakeOneSaveEach)
+{
+    const std::string id = board.create_project("P");
+    SignalLog emitted(board);
+    std::vector<Json> told;
+    QObject::connect(&board, &Blackboard::task_changed,
+                     [&](const QString&, const Json& task) { told.push_back(task); });
+    std::size_t saves = 0;
+    QObject::connect(&board, &Blackboard::project_changed, [&] { ++saves; });
+
+    // Dependencies name earlier tasks of the same call by position; any other position is dropped.
+    const std::vector<std::string> ids = board.add_tasks(
+        id, {{.owner = "writer", .title = "A"}, {.owner = "coder", .title = "B", .description = "d", .depends_on = {0, 1, 5}}});
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(saves, 1u);
+    const Json tasks = board.get_project(id).value()["tasks"];
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0]["task_id"], ids[0]);
+    EXPECT_EQ(tasks[1]["dependencies"], Json::array({ids[0]}));
+    EXPECT_EQ(tasks[1]["description"], "d");
+    EXPECT_EQ(keys_of(tasks[1]), keys_of(board.get_task(id, ids[0]).value()));
+    EXPECT_EQ(emitted.lines, (std::vector<std::string>{"task_added " + id + " " + ids[0],
+                                                       "task_added " + id + " " + ids[1], "project_changed " + id}));
+
+    // Several changes in one save; an unknown task counts for nothing, a task named twice changes twice.
+    emitted.lines.clear();
+    EXPECT_EQ(board.update_tasks(id, {{ids[1], {.status = "failed", .error = "boom"}},
+                                      {"nobody", {.status = "done"}},
+                                      {ids[0], {.status = "running"}},
+                                      {ids[0], {.status = "done", .result = "ok"}}}),
+              3u);
+    EXPECT_EQ(saves, 2u);
+    EXPECT_EQ(emitted.lines, (std::vector<std::string>{"task_updated " + id + " " + ids[1] + " failed",
+                                                       "task_updated " + id + " " + ids[0] + " running",
+                                                       "task_updated " + id + " " + ids[0] + " done",
+                                                       "project_changed " + id}));
+    EXPECT_EQ(board.get_task(id, ids[0]).value()["result"], "ok");
+
+    // Each change is told with what a progress line shows, so nobody reads the file back for it.
+    ASSERT_EQ(told.size(), 5u);
+    EXPECT_EQ(told[0], Json({{"task_id", ids[0]}, {"owner", "writer"}, {"title", "A"}, {"status", "pending"},
+                             {"error", nullptr}}));
+    EXPECT_EQ(told[2], Json({{"task_id", ids[1]}, {"owner", "coder"}, {"title", "B"}, {"status", "failed"},
+                             {"error", "boom"}}));
+    EXPECT_EQ(told[4]["status"], "done");
+
+    // Nothing is read or written for a project that is not there, nor for a bad status.
+    EXPECT_TRUE(board.add_tasks("nope", {{.owner = "writer", .title = "A"}}).empty());
+    EXPECT_EQ(board.update_tasks("nope", {{ids[0], {.status = "done"}}}), 0u);
+    EXPECT_THROW(board.update_tasks(id, {{ids[0], {.status = "done"}}, {ids[1], {.status = "later"}}}),
+                 InvalidValueError);
+    EXPECT_EQ(board.get_task(id, ids[1]).value()["status"], "failed");
+    EXPECT_EQ(saves, 2u);
+}
+
 TEST_F(BlackboardTest, AddTaskToMissingProjectWarnsAndChangesNothing)
 {
     SignalLog emitted(board);

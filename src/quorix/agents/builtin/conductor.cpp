@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <QRegularExpression>
@@ -48,10 +49,10 @@ std::string text_of(const Json& value)
 }
 
 // A JSON value in the printable form the log lines show: a text in single quotes, anything else as
-// single-line JSON.
+// single-line JSON, cut as cut_for_log cuts.
 std::string printable(const Json& value)
 {
-    return value.is_string() ? support::repr(value.get<std::string>()) : support::dump_line(value);
+    return cut_for_log(value.is_string() ? support::repr(value.get<std::string>()) : support::dump_line(value));
 }
 
 // What the plan format counts as "nothing": absent, null, false, zero, an empty text, list or map.
@@ -279,78 +280,93 @@ std::optional<Json> Helmsman::_parse_plan(const std::string& text)
     cleaned.remove(closing_fence);
     const std::string stripped = support::trim(cleaned.toStdString());
 
-    try {
-        return support::parse_json(stripped);
-    } catch (const std::exception&) {
-    }
+    // Read with the bound every LLM answer has: a text of millions of values would take gigabytes
+    // once parsed. A refusal for size is kept, and thrown when no excerpt of the text is a plan.
+    std::exception_ptr too_large;
+    const auto read = [&too_large](std::string_view candidate) -> std::optional<Json> {
+        try {
+            return support::parse_json(candidate, support::MAX_ANSWER_VALUES);
+        } catch (const Json::parse_error& error) {
+            if (support::is_too_many_values(error)) too_large = std::current_exception();
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+    };
+    if (std::optional<Json> whole = read(stripped)) return whole;
     const auto first = stripped.find('{');
     const auto last = stripped.rfind('}');
-    if (first == std::string::npos || last == std::string::npos || last < first) return std::nullopt;
-    try {
-        return support::parse_json(std::string_view(stripped).substr(first, last - first + 1));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    if (first != std::string::npos && last != std::string::npos && last >= first)
+        if (std::optional<Json> excerpt = read(std::string_view(stripped).substr(first, last - first + 1)))
+            return excerpt;
+    if (too_large) std::rethrow_exception(too_large);
+    return std::nullopt;
 }
 
-std::optional<Json> Helmsman::_usable_plan_tasks(const Json& plan)
+std::optional<Helmsman::UsablePlan> Helmsman::_usable_plan_tasks(const Json& plan)
 {
     if (!plan.is_object()) {
         log()->warn("Helmsman: plan is not a JSON object; delegating as single task");
         return std::nullopt;
     }
-    const Json tasks = plan.value("tasks", Json::array());
-    if (is_empty_value(tasks)) {
+    const auto listed = plan.find("tasks");
+    if (listed == plan.end() || is_empty_value(*listed)) {
         log()->warn("Helmsman: plan has no tasks; delegating as single task");
         return std::nullopt;
     }
+    const Json& tasks = *listed;
     if (!tasks.is_array()) {
         log()->warn("Helmsman: plan \"tasks\" is not a list; delegating as single task");
         return std::nullopt;
     }
 
-    // Position of each kept entry among the kept ones, by plan position (-1: skipped).
-    std::vector<std::int64_t> kept_position(tasks.size(), -1);
-    std::int64_t kept = 0;
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        if (!tasks[i].is_object()) {
-            log()->warn("Helmsman: plan task {} is not an object; skipped", i);
-            continue;
-        }
-        kept_position[i] = kept++;
-    }
-    if (kept == 0) {
+    const PlanEntries entries = plan_entries(tasks);
+    for (const std::size_t i : entries.skipped) log()->warn("Helmsman: plan task {} is not an object; skipped", i);
+    if (entries.not_maps > entries.skipped.size())
+        log()->warn("Helmsman: {} more plan tasks are not objects; skipped", entries.not_maps - entries.skipped.size());
+    if (entries.taken.empty()) {
         log()->warn("Helmsman: plan has no usable tasks; delegating as single task");
         return std::nullopt;
     }
 
+    // Position of each kept entry among the kept ones, by plan position.
+    std::unordered_map<std::size_t, std::int64_t> kept_position;
+    for (std::size_t k = 0; k < entries.taken.size(); ++k)
+        kept_position.emplace(entries.taken[k], static_cast<std::int64_t>(k));
+
     // An LLM that writes "depends_on": null, or a position as a text, must not lose the task: only
     // what cannot name an entry is dropped. Dependencies keep pointing at the same entries once the
-    // skipped ones are gone; one on a skipped entry, or on no entry at all, is dropped, as task
-    // creation drops every position that names no earlier task.
-    Json usable = Json::array();
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        if (kept_position[i] < 0) continue;
+    // skipped ones are gone; one on a skipped or left-out entry, or on no entry at all, is dropped,
+    // as task creation drops every position that names no earlier task. A task can wait for at
+    // most every other task: members past MAX_PLAN_TASKS are dropped unread, with one warning.
+    UsablePlan usable{.tasks = Json::array(), .left_out = entries.left_out};
+    for (const std::size_t i : entries.taken) {
         Json entry = tasks[i];
         if (entry.contains("depends_on")) {
             const Json& depends_on = entry["depends_on"];
             Json renumbered = Json::array();
             if (!depends_on.is_array() && !depends_on.is_null())
                 log()->warn("Helmsman: plan task {} has a \"depends_on\" that is not a list; no dependencies", i);
-            for (const Json& element : depends_on.is_array() ? depends_on : Json::array()) {
+            const Json& members = depends_on.is_array() ? depends_on : Json::array();
+            const std::size_t read = std::min(members.size(), MAX_PLAN_TASKS);
+            if (members.size() > read)
+                log()->warn("Helmsman: plan task {} depends on {} entries; the {} after the first {} dropped", i,
+                            members.size(), members.size() - read, read);
+            for (std::size_t m = 0; m < read; ++m) {
+                const Json& element = members[m];
                 if (!is_whole_number(element)) {
                     log()->warn("Helmsman: plan task {} depends on {}, which is not a whole number; dropped", i,
                                 printable(element));
                     continue;
                 }
                 const std::int64_t position = whole_number(element);
-                if (position < 0 || position >= static_cast<std::int64_t>(tasks.size())) continue;
-                if (kept_position[position] < 0) continue;
-                renumbered.push_back(kept_position[position]);
+                if (position < 0) continue;
+                const auto kept = kept_position.find(static_cast<std::size_t>(position));
+                if (kept == kept_position.end()) continue;
+                renumbered.push_back(kept->second);
             }
             entry["depends_on"] = std::move(renumbered);
         }
-        usable.push_back(std::move(entry));
+        usable.tasks.push_back(std::move(entry));
     }
     return usable;
 }
@@ -364,18 +380,27 @@ void Helmsman::_on_plan_llm_response(const QString& token, const QString& text)
         // A request whose project or tasks cannot be made (a title the project file cannot
         // hold, a disk that refuses the write) is answered at once, not left to silence.
         try {
-            const std::optional<Json> plan = _parse_plan(str(text));
+            std::optional<Json> plan;
+            try {
+                plan = _parse_plan(str(text));
+            } catch (const Json::parse_error&) {
+                // Too large to read: a planning failure, told as such; a single task would only
+                // carry the same answer on to a worker.
+                log()->error("Helmsman: planning answer of {} bytes is too large to read", text.size());
+                _fail_request(message, plan_too_large_text());
+                return;
+            }
             if (!plan) {
                 log()->warn("Helmsman: could not parse plan; delegating as single task");
                 _fallback_single_delegation(message);
                 return;
             }
-            const std::optional<Json> tasks = _usable_plan_tasks(*plan);
-            if (!tasks) {
+            const std::optional<UsablePlan> usable = _usable_plan_tasks(*plan);
+            if (!usable) {
                 _fallback_single_delegation(message);
                 return;
             }
-            _create_plan_tasks(message, *tasks);
+            _create_plan_tasks(message, *usable);
         } catch (const std::exception& error) {
             _fail_request(message, "Request could not be started: " + std::string(error.what()));
         }
@@ -401,55 +426,60 @@ void Helmsman::_fail_request(const AgentMessagePtr& message, const std::string& 
     _end_request_with_error(message, reason, project_ids);
 }
 
-void Helmsman::_create_plan_tasks(const AgentMessagePtr& message, const Json& tasks)
+void Helmsman::_create_plan_tasks(const AgentMessagePtr& message, const UsablePlan& plan)
 {
     const std::string session_id = _start_session(message);
     const auto found = _sessions.find(session_id);
     if (found == _sessions.end()) return;
     const std::string project_id = found->second.project_id;
 
-    std::vector<std::string> task_ids;
-    Json task_specs = Json::object();
-    for (const Json& entry : tasks) {
+    std::vector<NewTask> new_tasks;
+    for (const Json& entry : plan.tasks) {
         std::string agent = _payload_text(entry, "agent");
         if (!is_known_worker(agent)) {
             log()->warn("Helmsman: unknown agent {} in plan, defaulting to 'analysis'",
                         printable(entry.value("agent", Json(""))));
             agent = "analysis";
         }
-
-        std::vector<std::string> dependencies;
+        std::vector<std::size_t> depends_on;
         for (const Json& element : entry.value("depends_on", Json::array())) {
             const std::int64_t position = position_of(element);
-            if (position >= 0 && position < static_cast<std::int64_t>(task_ids.size()))
-                dependencies.push_back(task_ids[static_cast<std::size_t>(position)]);
+            if (position >= 0) depends_on.push_back(static_cast<std::size_t>(position));
         }
-
-        const std::string title = _payload_text(entry, "title", "task");
-        const std::string description = _payload_text(entry, "description");
-        const std::optional<std::string> task_id = needed_save(task_named(title), [&] {
-            return _blackboard->add_task(project_id, agent, title, description, dependencies);
-        });
-        if (!task_id) {
-            log()->error("Helmsman: failed to add task to blackboard");
-            continue;
-        }
-        task_ids.push_back(*task_id);
-        task_specs[*task_id] = Json{{"task_id", *task_id},
-                                    {"agent", agent},
-                                    {"title", title},
-                                    {"input", _payload_text(entry, "input")},
-                                    {"description", description}};
+        new_tasks.push_back({.owner = agent,
+                             .title = _payload_text(entry, "title", "task"),
+                             .description = _payload_text(entry, "description"),
+                             .depends_on = std::move(depends_on)});
     }
-
+    // All in one save: a save per task writes the growing project file once per task.
+    const std::vector<std::string> task_ids = needed_save(
+        new_tasks.size() == 1 ? task_named(new_tasks.front().title) : "the plan's tasks",
+        [&] { return _blackboard->add_tasks(project_id, new_tasks); });
     if (task_ids.empty()) {
+        log()->error("Helmsman: failed to add the plan's tasks to blackboard");
         _complete_session(session_id);
         return;
+    }
+
+    Json task_specs = Json::object();
+    for (std::size_t i = 0; i < task_ids.size(); ++i) {
+        const Json& entry = plan.tasks[i];
+        task_specs[task_ids[i]] = Json{{"task_id", task_ids[i]},
+                                       {"agent", new_tasks[i].owner},
+                                       {"title", new_tasks[i].title},
+                                       {"input", _payload_text(entry, "input")},
+                                       {"description", new_tasks[i].description}};
     }
     const auto session = _sessions.find(session_id);
     if (session == _sessions.end()) return;
     session->second.extra["task_specs"] = std::move(task_specs);
     _blackboard->log_event(project_id, name, "Plan created with " + std::to_string(task_ids.size()) + " task(s)");
+    if (plan.left_out > 0) {
+        const std::string left_out = plan_tasks_left_out_text(plan.left_out);
+        log()->info("Helmsman: {}", left_out);
+        _blackboard->log_event(project_id, name, left_out);
+        emit plan_tasks_left_out(qs(project_id), static_cast<qint64>(plan.left_out));
+    }
     _resolve_and_dispatch(session_id);
 }
 
@@ -548,6 +578,7 @@ void Helmsman::_resolve_and_dispatch(const std::string& session_id)
         _blackboard->log_event(project_id, name, "Tasks promoted to ready: " + support::quoted_list(short_ids));
     }
 
+    std::vector<TaskDispatch> ready;
     for (const Json& task : _blackboard->list_tasks(project_id, "ready")) {
         const std::string task_id = _payload_text(task, "task_id");
         const auto session = _sessions.find(session_id);
@@ -555,9 +586,10 @@ void Helmsman::_resolve_and_dispatch(const std::string& session_id)
         if (session->second.pending.contains(task_id)) continue;
         const auto task_spec = specs.find(task_id);
         if (task_spec == specs.end()) continue;  // stays "ready"; looked at again in every later pass
-        _dispatch_existing_task(session_id, task_id, _payload_text(*task_spec, "agent"), _payload_text(*task_spec, "title"),
-                                _payload_text(*task_spec, "input"), _payload_text(*task_spec, "description"), "high");
+        ready.push_back({task_id, _payload_text(*task_spec, "agent"), _payload_text(*task_spec, "title"),
+                         _payload_text(*task_spec, "input"), _payload_text(*task_spec, "description"), "high"});
     }
+    _dispatch_existing_tasks(session_id, ready);
 
     const auto found = _sessions.find(session_id);
     if (found == _sessions.end()) return;
@@ -592,8 +624,7 @@ void Helmsman::_complete_session(const std::string& session_id)
     const Json retryable = _get_retryable_failures(session_id, session.errors);
     if (!retryable.empty()) {
         ConductorSession& reopened = _sessions.insert_or_assign(session_id, std::move(session)).first->second;
-        for (const auto& [task_id, err_text] : retryable.items())
-            _retry_dispatch(session_id, reopened, task_id, text_of(err_text));
+        _retry_dispatches(session_id, reopened, retryable);
         if (!reopened.pending.empty()) {
             _start_watchdog(session_id);
             return;
@@ -645,45 +676,60 @@ bool Helmsman::_is_retryable_error(const std::string& err_text)
     return true;
 }
 
-void Helmsman::_retry_dispatch(const std::string& session_id, ConductorSession& session, const std::string& task_id,
-                               const std::string& err_text)
+void Helmsman::_retry_dispatches(const std::string& session_id, ConductorSession& session, const Json& retryable)
 {
+    // One read of the project and two saves for all of them: a session may have as many failed
+    // tasks as a plan has tasks, and each save writes the whole project.
     const std::string project_id = session.project_id;
-    const std::optional<Json> task = _blackboard->get_task(project_id, task_id);
-    if (!task) {
-        log()->warn("Helmsman: cannot retry task {} — not found on Blackboard", task_id);
-        return;
-    }
-    const std::string owner = _payload_text(*task, "owner");
-    if (!is_known_worker(owner)) {
-        log()->warn("Helmsman: cannot retry task {} — unknown agent {}", task_id, support::repr(owner));
-        return;
-    }
+    std::unordered_map<std::string, Json> tasks;
+    for (Json& task : _blackboard->list_tasks(project_id)) tasks.emplace(_payload_text(task, "task_id"), std::move(task));
 
-    const int attempt = ++_dispatch_retries[session_id][task_id];
-    session.errors.erase(task_id);
+    struct Retry {
+        std::string task_id, owner, title, input, context;
+    };
+    std::vector<Retry> retries;
+    std::vector<std::string> events;
+    std::vector<std::pair<std::string, TaskUpdate>> updates;
+    for (const auto& [task_id, error] : retryable.items()) {
+        const std::string err_text = text_of(error);
+        const auto task = tasks.find(task_id);
+        if (task == tasks.end()) {
+            log()->warn("Helmsman: cannot retry task {} — not found on Blackboard", task_id);
+            continue;
+        }
+        const std::string owner = _payload_text(task->second, "owner");
+        if (!is_known_worker(owner)) {
+            log()->warn("Helmsman: cannot retry task {} — unknown agent {}", task_id, cut_for_log(support::repr(owner)));
+            continue;
+        }
+
+        const int attempt = ++_dispatch_retries[session_id][task_id];
+        session.errors.erase(task_id);
+        events.push_back("Retrying task '" + cut_for_log(_payload_text(task->second, "title", task_id)) + "' → " + owner +
+                         " (attempt " + std::to_string(attempt) + "/" + std::to_string(MAX_DISPATCH_RETRIES) + ")");
+        updates.emplace_back(task_id, TaskUpdate{.status = "dispatched",
+                                                 .error = "Retry " + std::to_string(attempt) + ": " +
+                                                          cut_code_points(err_text, 100)});
+        session.pending[task_id] = owner;
+        // The worker gets the task's blackboard description as its input.
+        retries.push_back({task_id, owner, _payload_text(task->second, "title", "retry"),
+                           _payload_text(task->second, "description"),
+                           "[Retry " + std::to_string(attempt) + "] Previous error: " + cut_code_points(err_text, 200)});
+    }
     try {
-        _blackboard->log_event(project_id, name,
-                               "Retrying task '" + _payload_text(*task, "title", task_id) + "' → " + owner +
-                                   " (attempt " + std::to_string(attempt) + "/" +
-                                   std::to_string(MAX_DISPATCH_RETRIES) + ")");
-        _blackboard->update_task(project_id, task_id,
-                                 {.status = "dispatched",
-                                  .error = "Retry " + std::to_string(attempt) + ": " + cut_code_points(err_text, 100)});
+        _blackboard->log_events(project_id, name, events);
+        if (!updates.empty()) _blackboard->update_tasks(project_id, updates);
     } catch (const std::exception&) {
     }
-    session.pending[task_id] = owner;
 
-    // The worker gets the task's blackboard description as its input. The call is bound to this
-    // agent, so it never reaches an agent that is gone.
-    const std::string title = _payload_text(*task, "title", "retry");
-    const std::string input = _payload_text(*task, "description");
-    const std::string context =
-        "[Retry " + std::to_string(attempt) + "] Previous error: " + cut_code_points(err_text, 200);
-    QTimer::singleShot(_helmsman_timings.retry_delay_ms, this, [=, this] {
-        _run_guarded("dispatch retry",
-                     [&] { _dispatch_existing_task(session_id, task_id, owner, title, input, context, "high"); });
-    });
+    // The calls are bound to this agent, so they never reach an agent that is gone.
+    for (Retry& retry : retries)
+        QTimer::singleShot(_helmsman_timings.retry_delay_ms, this, [this, session_id, retry = std::move(retry)] {
+            _run_guarded("dispatch retry", [&] {
+                _dispatch_existing_task(session_id, retry.task_id, retry.owner, retry.title, retry.input, retry.context,
+                                        "high");
+            });
+        });
 }
 
 void Helmsman::_start_watchdog(const std::string& session_id)
@@ -734,13 +780,14 @@ void Helmsman::_on_watchdog_timeout(const std::string& session_id)
                                "Watchdog: session timed out after " + seconds +
                                    "s — completing with partial results (" + std::to_string(session.results.size()) +
                                    " ok, " + std::to_string(session.pending.size()) + " still pending)");
-        const Json in_flight = session.pending;
-        for (const auto& [task_id, receiver] : in_flight.items()) {
-            _blackboard->update_task(session.project_id, task_id,
-                                     {.status = "failed", .error = "Timed out — no response from worker agent"});
+        std::vector<std::pair<std::string, TaskUpdate>> timed_out;
+        for (const auto& [task_id, receiver] : session.pending.items()) {
+            timed_out.emplace_back(task_id,
+                                   TaskUpdate{.status = "failed", .error = "Timed out — no response from worker agent"});
             session.errors[task_id] = "Timed out";
         }
         session.pending = Json::object();
+        if (!timed_out.empty()) _blackboard->update_tasks(session.project_id, timed_out);
     } catch (const std::exception&) {
     }
     _complete_session(session_id);

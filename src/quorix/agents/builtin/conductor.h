@@ -12,7 +12,12 @@
 // or whose promotion of ready tasks or task result could not be saved, is answered at once with an
 // "error" reply: without those changes in the file nothing more would be dispatched. Everything
 // runs on the agent's thread (the GUI thread); only the LLM calls run in threads of their own.
+//
+// No plan makes the work unbounded: the planning answer is read with the bounds of every LLM
+// answer (one too large to read fails the request as a planning failure), and only its first
+// MAX_PLAN_TASKS entries become tasks, created in one save of the project.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,17 +77,27 @@ public:
     void set_helmsman_timings(const HelmsmanTimings& timings) { _helmsman_timings = timings; }
 
     // The JSON value read out of a planning answer: the whole text without code fences, else the
-    // excerpt from its first "{" to its last "}"; nothing when neither parses.
+    // excerpt from its first "{" to its last "}"; nothing when neither parses. Each is read with
+    // the bounds of every LLM answer (support::MAX_ANSWER_VALUES, support::MAX_JSON_DEPTH); when
+    // neither is read and one was refused for its size, that refusal is thrown (a
+    // Json::parse_error for which support::is_too_many_values holds).
     static std::optional<Json> _parse_plan(const std::string& text);
 
-    // The plan's entries that can become tasks, checked before anything is created: the objects of
-    // the list, each "depends_on" renumbered to count only the entries kept. An entry that is not an
-    // object is skipped with a warning. A "depends_on" that is null or absent means no
-    // dependencies; one that is not a list, and members that are not whole numbers, are dropped
-    // with a warning while the entry is kept. Nothing (after a warning that says why) when the plan
-    // is not an object, has no "tasks", its "tasks" is no list or none of its entries is an object:
-    // the request then goes to the single-task fall-back.
-    static std::optional<Json> _usable_plan_tasks(const Json& plan);
+    // The entries of a plan that become tasks, and how many were left out past MAX_PLAN_TASKS.
+    struct UsablePlan {
+        Json tasks;
+        std::size_t left_out = 0;
+    };
+    // The plan's entries that can become tasks, checked before anything is created: the first
+    // MAX_PLAN_TASKS objects of the list, each "depends_on" renumbered to count only the entries
+    // kept; the objects after them are counted as left out. An entry that is not an object is
+    // skipped with a warning (one for all past the first MAX_PLAN_TASKS of them). A "depends_on"
+    // that is null or absent means no dependencies; one that is not a list, and members that are
+    // not whole numbers, are dropped with a warning while the entry is kept, and so are the
+    // members past the first MAX_PLAN_TASKS (one warning). Nothing (after a warning that says why)
+    // when the plan is not an object, has no "tasks", its "tasks" is no list or none of its
+    // entries is an object: the request then goes to the single-task fall-back.
+    static std::optional<UsablePlan> _usable_plan_tasks(const Json& plan);
 
     // Whether a failed task is worth sending again: not when its error names a permanent cause.
     static bool _is_retryable_error(const std::string& err_text);
@@ -95,6 +110,10 @@ public:
     static std::string _joined_answer(const Json& results, const Json& errors);
 
 signals:
+    // A plan had `count` more entries than MAX_PLAN_TASKS, left out of the project `project_id`
+    // (whose log says so too).
+    void plan_tasks_left_out(const QString& project_id, qint64 count);
+
     // Private relays of the planning and synthesis threads, each with the token of its call.
     void _plan_ready(const QString& token, const QString& text);
     void _plan_error(const QString& token, const QString& err);
@@ -120,14 +139,15 @@ protected:
     // The whole request as one task for "analysis".
     void _fallback_single_delegation(const AgentMessagePtr& message);
     // Turns a usable plan into the session's blackboard tasks and dispatches the first ones.
-    void _create_plan_tasks(const AgentMessagePtr& message, const Json& tasks);
+    void _create_plan_tasks(const AgentMessagePtr& message, const UsablePlan& plan);
     // One dispatch pass: promotes and sends the ready tasks, then waits or completes. Throws
     // LostSaveError, before anything is sent, when the promotion could not be saved.
     void _resolve_and_dispatch(const std::string& session_id);
 
     Json _get_retryable_failures(const std::string& session_id, const Json& errors) const;
-    void _retry_dispatch(const std::string& session_id, ConductorSession& session, const std::string& task_id,
-                         const std::string& err_text);
+    // Sends each retryable failure (task id -> error text) to its worker again after the retry
+    // delay; marks them "dispatched" with a retry note and logs each, in one save each.
+    void _retry_dispatches(const std::string& session_id, ConductorSession& session, const Json& retryable);
 
     void _start_watchdog(const std::string& session_id);
     void _stop_watchdog(const std::string& session_id);

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include "quorix/agents/blackboard.h"
+#include "quorix/agents/conductor_base.h"
 #include "quorix/support/errors.h"
 #include "quorix/support/json_text.h"
 #include "quorix/support/logging.h"
@@ -210,7 +211,11 @@ std::optional<Json> Foreman::_parse_plan(std::string_view text)
 
     Json plan;
     try {
-        plan = support::parse_json(candidate);
+        plan = support::parse_json(candidate, support::MAX_ANSWER_VALUES);
+    } catch (const Json::parse_error& error) {
+        if (support::is_too_many_values(error)) throw;
+        log()->debug("Foreman: could not parse plan JSON from LLM output");
+        return std::nullopt;
     } catch (const std::exception&) {
         log()->debug("Foreman: could not parse plan JSON from LLM output");
         return std::nullopt;
@@ -273,7 +278,16 @@ void Foreman::_on_plan_ready(const QString& plan_text)
         const AgentMessagePtr request = _pending_msg;
         if (!request) return;
 
-        std::optional<Json> plan = _parse_plan(plan_text.toStdString());
+        std::optional<Json> plan;
+        try {
+            plan = _parse_plan(plan_text.toStdString());
+        } catch (const Json::parse_error&) {
+            // Too large to read: a planning failure, told as such. Answered as a plain task, the
+            // request would only bring the LLM the same answer again.
+            log()->error("Foreman: planning answer of {} characters is too large to read", plan_text.size());
+            _stop_request(request, plan_too_large_text());
+            return;
+        }
         if (!plan) {
             // Answered as a plain task. The planning call is still the agent's busy call here,
             // so the request goes through the queue rather than straight into a second call.
@@ -307,19 +321,16 @@ void Foreman::_dispatch_plan(const AgentMessagePtr& request, const Json& plan)
 
     const Json& entries = plan.at("tasks");
     if (entries.is_array()) {
-        for (std::size_t index = 0; index < entries.size(); ++index) {
-            const Json& entry = entries[index];
-            // An entry that is no object has nothing to carry out; the entries after it still count.
-            if (!entry.is_object()) {
-                log()->warn("Foreman: skipping plan entry {}: not an object", index);
-                continue;
-            }
-            try {
-                _dispatch_entry(request, project_id, entry, priority);
-            } catch (const LostSaveError& error) {
-                _stop_request(request, "Request could not be started: " + std::string(error.what()));
-                return;
-            }
+        // Entries that are no object have nothing to carry out; the entries after them still count.
+        const PlanEntries taken = plan_entries(entries);
+        for (const std::size_t index : taken.skipped) log()->warn("Foreman: skipping plan entry {}: not an object", index);
+        if (taken.not_maps > taken.skipped.size())
+            log()->warn("Foreman: skipping {} more plan entries: not objects", taken.not_maps - taken.skipped.size());
+        try {
+            _dispatch_entries(request, project_id, entries, taken, priority);
+        } catch (const LostSaveError& error) {
+            _stop_request(request, "Request could not be started: " + std::string(error.what()));
+            return;
         }
     }
     // A task of this plan that the manager queued for itself may already run and hold
@@ -344,44 +355,78 @@ void Foreman::_stop_project_request(const std::string& error)
     if (const AgentMessagePtr request = _project_request) _stop_request(request, "Request stopped: " + error);
 }
 
-void Foreman::_dispatch_entry(const AgentMessagePtr& request, const std::string& project_id, const Json& entry,
-                              const std::string& priority)
+void Foreman::_dispatch_entries(const AgentMessagePtr& request, const std::string& project_id, const Json& entries,
+                                const PlanEntries& taken, const std::string& priority)
 {
-    // No "agent": the manager's own entry. An agent that is no text names nobody; it is shown (and
-    // owns its failed task) as its JSON text.
-    const auto named = entry.find("agent");
-    const bool text_name = named == entry.end() || named->is_string();
-    const std::string agent = named == entry.end() ? name : text_name ? named->get<std::string>() : named->dump();
-    const std::string title = _payload_text(entry, "title");
-    const std::string description = _payload_text(entry, "description");
-    const std::string input = _payload_text(entry, "input");
-
-    Blackboard* board = Blackboard::instance();
-    // A project that vanished since its creation gives no task id; the updates then match nothing.
-    const std::string task_id =
-        needed_save(task_named(title), [&] { return board->add_task(project_id, agent, title, description); })
-            .value_or("");
-    const Json extra = {{"project_id", project_id}, {"task_id", task_id}};
-    const auto start = [&] {
-        needed_save("the start of " + task_named(title),
-                    [&] { return board->update_task(project_id, task_id, {.status = "running"}); });
+    struct Planned {
+        std::string agent;
+        bool text_name = true;
+        bool known = false;  // the manager's own entry, or a worker the host named
+        std::string input;
     };
+    std::vector<Planned> planned;
+    std::vector<NewTask> new_tasks;
+    for (const std::size_t index : taken.taken) {
+        const Json& entry = entries[index];
+        // No "agent": the manager's own entry. An agent that is no text names nobody; it is shown
+        // (and owns its failed task) as its JSON text.
+        const auto named = entry.find("agent");
+        Planned one;
+        one.text_name = named == entry.end() || named->is_string();
+        one.agent = named == entry.end() ? name : one.text_name ? named->get<std::string>() : named->dump();
+        one.known = one.text_name && (one.agent == name || is_known_worker(one.agent));
+        one.input = _payload_text(entry, "input");
+        new_tasks.push_back(
+            {.owner = one.agent, .title = _payload_text(entry, "title"), .description = _payload_text(entry, "description")});
+        planned.push_back(std::move(one));
+    }
+    if (planned.empty()) return;
 
-    if (text_name && agent == name) {
-        // Carried out as one of the manager's own tasks on behalf of the requester, so the reply
-        // convention answers the requester and closes this blackboard task.
-        start();
-        enqueue_task(AgentMessage::create(request->get_text("sender"), name, "task", title, input, description,
-                                          priority, extra));
-    } else if (text_name && is_known_worker(agent)) {
-        start();
-        send_message(agent, "task", title, input, description, priority, extra);
-    } else {
-        const std::string shown = text_name ? support::repr(agent) : agent;
-        needed_save("the failure of " + task_named(title), [&] {
-            return board->update_task(project_id, task_id,
-                                      {.status = "failed", .error = "Agent " + shown + " not available"});
-        });
+    // The tasks in one save, then their starts (or failures) in another, and only then is anything
+    // sent: a save per task would write the growing project file once per task. A save that fails
+    // ends the request before any task message goes out.
+    const bool single = planned.size() == 1;
+    const std::string tasks_named = single ? task_named(new_tasks.front().title) : "the plan's tasks";
+    Blackboard* board = Blackboard::instance();
+    std::vector<std::string> task_ids =
+        needed_save(tasks_named, [&] { return board->add_tasks(project_id, new_tasks); });
+    // A project that vanished since its creation gives no task ids; the updates then match nothing.
+    task_ids.resize(planned.size());
+    const std::size_t left_out = taken.left_out;
+    if (left_out > 0) {
+        const std::string text = plan_tasks_left_out_text(left_out);
+        log()->info("Foreman: {}", text);
+        board->log_event(project_id, name, text);
+        emit plan_tasks_left_out(QString::fromStdString(project_id), static_cast<qint64>(left_out));
+    }
+
+    std::vector<std::pair<std::string, TaskUpdate>> changes;
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        const Planned& one = planned[i];
+        if (one.known) {
+            changes.emplace_back(task_ids[i], TaskUpdate{.status = "running"});
+            continue;
+        }
+        const std::string shown = one.text_name ? support::repr(cut_for_log(one.agent)) : cut_for_log(one.agent);
+        changes.emplace_back(task_ids[i], TaskUpdate{.status = "failed", .error = "Agent " + shown + " not available"});
+    }
+    const std::string change_named =
+        !single ? "the start of the plan's tasks" : (planned.front().known ? "the start of " : "the failure of ") + tasks_named;
+    needed_save(change_named, [&] { return board->update_tasks(project_id, changes); });
+
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        const Planned& one = planned[i];
+        if (!one.known) continue;
+        const NewTask& task = new_tasks[i];
+        const Json extra = {{"project_id", project_id}, {"task_id", task_ids[i]}};
+        if (one.agent == name) {
+            // Carried out as one of the manager's own tasks on behalf of the requester, so the
+            // reply convention answers the requester and closes this blackboard task.
+            enqueue_task(AgentMessage::create(request->get_text("sender"), name, "task", task.title, one.input,
+                                              task.description, priority, extra));
+        } else {
+            send_message(one.agent, "task", task.title, one.input, task.description, priority, extra);
+        }
     }
 }
 
@@ -402,7 +447,7 @@ void Foreman::_on_worker_error(const AgentMessagePtr& message)
 {
     const std::string text = _payload_text(message, "input");
     const std::string sender = message->get_text("sender");
-    log()->warn("Foreman received error from {}: {}", sender, text);
+    log()->warn("Foreman received error from {}: {}", cut_for_log(sender), cut_for_log(text));
     const std::string task_id = _payload_text(message, "task_id");
     if (!_project_id || task_id.empty()) return;
 

@@ -11,6 +11,10 @@
 // saved ends the request at once with an "error" reply to the requester, and the plan's entries
 // not handled by then never are.
 //
+// Only the first MAX_PLAN_TASKS entries of a plan become tasks (one log line tells how many more
+// were left out), all created in one save, and a planning answer too large to read (more JSON
+// values than any LLM answer may hold) fails the request as a planning failure.
+//
 // The host builds it on the GUI thread and fills the known-workers list (from any thread).
 
 #include <optional>
@@ -20,6 +24,7 @@
 
 #include <QString>
 
+#include "quorix/agents/conductor_base.h"
 #include "quorix/agents/workbench.h"
 #include "quorix/support/json.h"
 
@@ -60,9 +65,16 @@ public:
     static std::string planning_protocol(const std::vector<std::string>& workers);
 
     // The plan in an LLM answer: the content of the first fence labelled json, else the span from
-    // the first "{" to the last "}", else the whole text, read as JSON. Only an object with the key
-    // "tasks" counts; anything else gives nothing.
+    // the first "{" to the last "}", else the whole text, read as JSON with the bounds of every LLM
+    // answer. Only an object with the key "tasks" counts; anything else gives nothing. A text
+    // refused for holding more values than support::MAX_ANSWER_VALUES throws that refusal (a
+    // Json::parse_error for which support::is_too_many_values holds).
     static std::optional<Json> _parse_plan(std::string_view text);
+
+signals:
+    // A plan had `count` more entries than MAX_PLAN_TASKS, left out of the project `project_id`
+    // (whose log says so too).
+    void plan_tasks_left_out(const QString& project_id, qint64 count);
 
 protected:
     // Starts planning a request, or answers that the manager is busy.
@@ -92,10 +104,12 @@ private:
     void _stop_request(const AgentMessagePtr& request, const std::string& reason);
     // A save the current project's progress needs failed: its request ends, once.
     void _stop_project_request(const std::string& error);
-    // Adds the entry's task and sends it, or marks it failed. Throws LostSaveError when a change
-    // of the task could not be saved, before the task message is sent.
-    void _dispatch_entry(const AgentMessagePtr& request, const std::string& project_id, const Json& entry,
-                         const std::string& priority);
+    // The entries `taken` of the plan's list become tasks in one save, are marked "running" (or
+    // "failed", for an agent the manager does not know) in another, and are then sent; the
+    // entries left out past MAX_PLAN_TASKS are logged once. Throws LostSaveError when a save
+    // could not be made, before any task message is sent.
+    void _dispatch_entries(const AgentMessagePtr& request, const std::string& project_id, const Json& entries,
+                           const PlanEntries& taken, const std::string& priority);
 };
 
 }  // namespace quorix::agents::builtin

@@ -328,6 +328,15 @@ std::string unique_title(const std::string& base)
     return base + " " + support::short_id(support::new_uuid4());
 }
 
+// A text of `count` JSON values: a list of that many zeros.
+std::string list_of_values(std::size_t count)
+{
+    std::string text = "[0";
+    text.reserve(2 * count + 1);
+    for (std::size_t i = 1; i < count; ++i) text += ",0";
+    return text + "]";
+}
+
 // ---- the whole road ----
 
 const char* const THREE_TASK_PLAN = R"(```json
@@ -755,7 +764,7 @@ TEST(HelmsmanRoad, ASaveTheSessionNeedsThatFailsEndsTheRequestAtOnce)
     };
     const Case cases[] = {
         {"project", "", "", "Request could not be started: the blackboard could not save the project (", 0},
-        {"task", "Session started", "", "Request could not be started: the blackboard could not save task 'Draft'", 0},
+        {"task", "Session started", "", "Request could not be started: the blackboard could not save the plan's tasks (", 0},
         {"promotion", "Plan created", "",
          "Request could not be started: the blackboard could not save the promotion of ready tasks (", 0},
         {"result", "", "running", "Request stopped: the blackboard could not save the result of task ", 1},
@@ -888,6 +897,80 @@ TEST(HelmsmanPlan, EntriesBecomeTasksWithOwnersAndDependencies)
     EXPECT_EQ(session.pending, Json({{id(0).get<std::string>(), "analysis"}}));
     EXPECT_EQ(session.extra["task_specs"].size(), 4u);
     EXPECT_EQ(main._watchdog_timers.size(), 1u);
+}
+
+TEST(HelmsmanPlan, APlanPastTheBoundBecomesItsFirstTasksInOneSaveAndOneLogLine)
+{
+    // 100 entries, every tenth no object: 91 objects, of which 32 become tasks. The first names an
+    // agent of half a megabyte.
+    Json entries = Json::array();
+    entries.push_back({{"agent", std::string(500'000, 'n')}, {"title", "T0"}});
+    for (int i = 1; i < 100; ++i) {
+        if (i % 10 == 0)
+            entries.push_back(i);
+        else
+            entries.push_back({{"agent", "writer"}, {"title", "T" + std::to_string(i)}});
+    }
+    ScriptedLlm llm(Json{{"tasks", entries}}.dump());
+    host::ScopedLlmServiceFactory factory(host::make_llm_service([&](const LlmRequest& request) {
+        return llm.answer(classify(request.messages, request.temperature, request.max_tokens));
+    }));
+    support::LogCapture logs;
+    ProbeHelmsman main("main");
+    main.configure_llm("scripted", "", "test-model");
+    QSignalSpy left_out(&main, &Helmsman::plan_tasks_left_out);
+    QSignalSpy changes(Blackboard::instance(), &Blackboard::project_changed);
+    const std::string title = unique_title("Long plan");
+    send_request(title, "");
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return main._watchdog_timers.size() == 1; }, WAIT_MS));
+    const Json project = *project_titled(title);
+    const Json& tasks = project["tasks"];
+    ASSERT_EQ(tasks.size(), MAX_PLAN_TASKS);
+    EXPECT_EQ(tasks.back()["title"], "T34");
+    for (const Json& task : tasks) EXPECT_EQ(task["status"], "dispatched");
+    EXPECT_EQ(main._sessions.begin()->second.pending.size(), MAX_PLAN_TASKS);
+    EXPECT_TRUE(has_event(project, "Plan created with 32 task(s)"));
+    std::vector<std::string> told;
+    for (const std::string& event : log_events(project))
+        if (contains(event, "left out")) told.push_back(event);
+    EXPECT_EQ(told, std::vector<std::string>{"59 plan tasks left out: a plan may have at most 32"});
+    ASSERT_EQ(left_out.count(), 1);
+    EXPECT_EQ(left_out.at(0).at(0).toString().toStdString(), project["project_id"].get<std::string>());
+    EXPECT_EQ(left_out.at(0).at(1).toLongLong(), 59);
+    // The tasks in one save, their promotion in one and their dispatch in one: not a save (and a
+    // write of the whole project) per task.
+    EXPECT_LE(changes.count(), 3);
+    // The agent's name of half a megabyte is logged cut.
+    EXPECT_TRUE(logs.contains(spdlog::level::warn, "Helmsman: unknown agent 'nnnn"));
+    for (const auto& record : logs.records()) EXPECT_LT(record.text.size(), 300u) << record.text.substr(0, 300);
+}
+
+TEST(HelmsmanRoad, APlanTooLargeToReadFailsTheRequestAsAPlanningFailure)
+{
+    const std::string plan = R"({"tasks": [{"agent": "writer", "title": "Big", "input": )" +
+                             list_of_values(support::MAX_ANSWER_VALUES) + "}]}";
+    ScriptedLlm llm(plan);
+    host::ScopedLlmServiceFactory factory(host::make_llm_service([&](const LlmRequest& request) {
+        return llm.answer(classify(request.messages, request.temperature, request.max_tokens));
+    }));
+    Team team;
+    Inbox user;
+    const std::string title = unique_title("Too large a plan");
+    const AgentMessagePtr request = send_request(title, "x");
+
+    ASSERT_TRUE(user.wait_for(1));
+    const AgentMessagePtr reply = user.messages().front();
+    EXPECT_EQ(reply->msg_type(), "error");
+    EXPECT_EQ(reply->payload_text("origin_id"), request->msg_id());
+    EXPECT_EQ(reply->payload_text("input"), plan_too_large_text());
+    EXPECT_EQ(reply->payload_text("input"),
+              "Planning failed: the plan is too large to read (more than 1000000 JSON values)");
+    // Nothing was made of it: no project, no task, no worker's call.
+    QTest::qWait(50);
+    EXPECT_EQ(user.messages().size(), 1u);
+    EXPECT_FALSE(project_titled(title).has_value());
+    EXPECT_EQ(llm.count("worker"), 0);
 }
 
 TEST(HelmsmanPlan, BroadcastRequestIsPlannedTwiceAndRunOnce)
@@ -1072,13 +1155,77 @@ TEST(HelmsmanParts, UsablePlanTasksKeepsWellFormedEntries)
     };
     for (const Case& c : cases) {
         support::LogCapture logs;
-        EXPECT_EQ(Helmsman::_usable_plan_tasks(Json::parse(c.plan)), c.expected) << c.plan;
+        const auto usable = Helmsman::_usable_plan_tasks(Json::parse(c.plan));
+        EXPECT_EQ(usable ? std::optional<Json>(usable->tasks) : std::nullopt, c.expected) << c.plan;
+        if (usable) {
+            EXPECT_EQ(usable->left_out, 0u);
+        }
         for (const std::string& warning : c.warnings)
             EXPECT_TRUE(logs.contains(spdlog::level::warn, warning)) << c.plan << "\n" << warning;
         if (c.warnings.empty()) {
             EXPECT_FALSE(logs.contains(spdlog::level::warn, "")) << c.plan;
         }
     }
+}
+
+TEST(HelmsmanParts, UsablePlanTasksHoldTheBoundsOfAPlan)
+{
+    const auto entries = [](std::size_t count, const Json& entry) {
+        Json list = Json::array();
+        for (std::size_t i = 0; i < count; ++i) list.push_back(entry);
+        return list;
+    };
+    {
+        // Only the first MAX_PLAN_TASKS objects are kept; the objects after them are counted.
+        Json tasks = entries(MAX_PLAN_TASKS + 8, Json::object());
+        tasks.push_back("no object");
+        const auto usable = Helmsman::_usable_plan_tasks({{"tasks", tasks}});
+        ASSERT_TRUE(usable);
+        EXPECT_EQ(usable->tasks.size(), MAX_PLAN_TASKS);
+        EXPECT_EQ(usable->left_out, 8u);
+    }
+    {
+        // A million entries that are no object are not a million warnings.
+        support::LogCapture logs;
+        Json tasks = entries(100, Json(7));
+        tasks.push_back({{"title", "the one"}});
+        const auto usable = Helmsman::_usable_plan_tasks({{"tasks", tasks}});
+        ASSERT_TRUE(usable);
+        EXPECT_EQ(usable->tasks, Json::array({{{"title", "the one"}}}));
+        EXPECT_EQ(logs.records().size(), MAX_PLAN_TASKS + 1);
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, "plan task 31 is not an object; skipped"));
+        EXPECT_FALSE(logs.contains(spdlog::level::warn, "plan task 32 is not an object"));
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, "Helmsman: 68 more plan tasks are not objects; skipped"));
+    }
+    {
+        // A task waits for at most every other one: members past the bound go unread, with one
+        // warning, and a value of half a megabyte is logged cut.
+        support::LogCapture logs;
+        Json depends_on = entries(MAX_PLAN_TASKS, Json(std::string(500'000, 'x')));
+        depends_on.push_back(0);
+        const auto usable = Helmsman::_usable_plan_tasks({{"tasks", {Json::object(), {{"depends_on", depends_on}}}}});
+        ASSERT_TRUE(usable);
+        EXPECT_EQ(usable->tasks[1]["depends_on"], Json::array());
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, "plan task 1 depends on 33 entries; the 1 after the first 32 dropped"));
+        EXPECT_EQ(logs.records().size(), MAX_PLAN_TASKS + 1);
+        for (const auto& record : logs.records()) EXPECT_LT(record.text.size(), 300u) << record.text.substr(0, 300);
+    }
+}
+
+TEST(HelmsmanParts, ParsePlanRefusesAnAnswerTooLargeToRead)
+{
+    const std::string too_many = list_of_values(support::MAX_ANSWER_VALUES + 1);
+    for (const std::string& text : {"```json\n{\"tasks\": [{\"input\": " + too_many + "}]}\n```",
+                                    "Here: {\"tasks\": " + too_many + "} as asked"}) {
+        try {
+            Helmsman::_parse_plan(text);
+            ADD_FAILURE() << "not refused: " << text.substr(0, 40);
+        } catch (const Json::parse_error& error) {
+            EXPECT_TRUE(support::is_too_many_values(error)) << error.what();
+        }
+    }
+    // The whole text is refused, but the excerpt that holds the plan is read.
+    EXPECT_EQ(Helmsman::_parse_plan(too_many + " {\"tasks\": []}"), Json({{"tasks", Json::array()}}));
 }
 
 TEST(HelmsmanParts, RetryRuleLooksForPermanentCauses)

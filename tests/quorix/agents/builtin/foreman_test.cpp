@@ -20,6 +20,7 @@
 #include "quorix/agents/blackboard.h"
 #include "quorix/agents/switchyard.h"
 #include "quorix/host/llm_service.h"
+#include "quorix/support/json_text.h"
 #include "quorix/support/logging.h"
 
 namespace quorix::agents::builtin {
@@ -306,11 +307,76 @@ TEST_F(ForemanTest, DispatchesKnownWorkersAndFailsUnknownOnes)
 
 TEST_F(ForemanTest, UnknownAgentNamesAreQuotedInTheError)
 {
-    set_plan(R"({"tasks": [{"agent": "it's"}, {"agent": "a\\b"}]})");
+    // A name of half a megabyte is quoted cut, whether a text or not; the task's owner keeps it.
+    const std::string long_name(500'000, 'n');
+    set_plan(Json{{"tasks", {{{"agent", "it's"}}, {{"agent", "a\\b"}}, {{"agent", long_name}},
+                             {{"agent", Json::array({long_name})}}}}}
+                 .dump());
     const auto tasks = tasks_of(plan_request(request("Go")));
-    ASSERT_EQ(tasks.size(), 2u);
+    ASSERT_EQ(tasks.size(), 4u);
     EXPECT_EQ(tasks[0].at("error"), "Agent \"it's\" not available");
     EXPECT_EQ(tasks[1].at("error"), "Agent 'a\\\\b' not available");
+    EXPECT_EQ(tasks[2].at("error"), "Agent '" + std::string(79, 'n') + "…' not available");
+    EXPECT_EQ(tasks[2].at("owner"), long_name);
+    EXPECT_EQ(tasks[3].at("error"), "Agent [\"" + std::string(77, 'n') + "…" + " not available");
+}
+
+TEST_F(ForemanTest, APlanPastTheBoundRunsItsFirstTasksAndTellsTheRestOnce)
+{
+    // 40 entries for the writer, two that are no object among them: 32 tasks, 6 left out.
+    Inbox writer("writer");
+    Foreman::set_known_workers({"writer"});
+    Json entries = Json::array();
+    for (int i = 0; i < 40; ++i) {
+        if (i == 3 || i == 30) entries.push_back(nullptr);
+        else entries.push_back({{"agent", "writer"}, {"title", "T" + std::to_string(i)}});
+    }
+    set_plan(Json{{"tasks", entries}}.dump());
+    QSignalSpy left_out(manager.get(), &Foreman::plan_tasks_left_out);
+    QSignalSpy changes(Blackboard::instance(), &Blackboard::project_changed);
+    const auto message = request("Long plan");
+    const std::string project_id = plan_request(message);
+
+    const auto tasks = tasks_of(project_id);
+    ASSERT_EQ(tasks.size(), MAX_PLAN_TASKS);
+    EXPECT_EQ(tasks.back().at("title"), "T33");
+    for (const auto& task : tasks) EXPECT_EQ(task.at("status"), "running");
+    ASSERT_TRUE(writer.wait_for(MAX_PLAN_TASKS));
+    QTest::qWait(50);
+    EXPECT_EQ(writer.size(), MAX_PLAN_TASKS);
+    EXPECT_EQ(log_lines(project_id),
+              (std::vector<std::string>{"manager: Plan created for request: " + message->msg_id(),
+                                        "manager: 6 plan tasks left out: a plan may have at most 32"}));
+    ASSERT_EQ(left_out.count(), 1);
+    EXPECT_EQ(left_out.at(0).at(0).toString().toStdString(), project_id);
+    EXPECT_EQ(left_out.at(0).at(1).toLongLong(), 6);
+    // The tasks in one save and their starts in another, not a save of the whole project per task.
+    EXPECT_EQ(changes.count(), 2);
+}
+
+TEST_F(ForemanTest, APlanTooLargeToReadFailsTheRequestAsAPlanningFailure)
+{
+    Inbox requester("requester"), writer("writer");
+    Foreman::set_known_workers({"writer"});
+    std::string values = "[0";
+    for (std::size_t i = 0; i < support::MAX_ANSWER_VALUES; ++i) values += ",0";
+    set_plan(R"(```json
+{"tasks": [{"agent": "writer", "title": "W", "input": )" + values + "]}]}\n```");
+    const auto sent = request("Plan it");
+    Switchyard::instance().send(sent);
+
+    ASSERT_TRUE(requester.wait_for(1));
+    const auto reply = requester.at(0);
+    EXPECT_EQ(reply->msg_type(), "error");
+    EXPECT_EQ(reply->payload_text("origin_id"), sent->msg_id());
+    EXPECT_EQ(reply->payload_text("input"), plan_too_large_text());
+    // Neither a project nor a plain task's second call: the answer is not read, nor sent on.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !manager->_pending_msg && !manager->is_busy(); }, WAIT_MS));
+    QTest::qWait(50);
+    EXPECT_FALSE(manager->_project_id.has_value());
+    EXPECT_EQ(llm.calls(), 1u);
+    EXPECT_EQ(requester.size(), 1u);
+    EXPECT_EQ(writer.size(), 0u);
 }
 
 AgentMessagePtr raw_request(const std::string& id, const Json& payload)
@@ -357,8 +423,8 @@ TEST_F(ForemanTest, ProjectTitleAndPriorityFallBackToTheRequest)
     EXPECT_EQ(writer.at(0)->payload_text("priority"), "medium");
 }
 
-// A priority that no message may carry stops the plan at its first task message: the entries
-// before it stay as written, the error is logged and the agent takes the next request.
+// A priority that no message may carry stops the plan at its first task message: the plan's tasks
+// stay as written, the error is logged and the agent takes the next request.
 TEST_F(ForemanTest, ARequestPriorityThatNoMessageCarriesStopsThePlan)
 {
     Foreman::set_known_workers({"writer"});
@@ -369,9 +435,10 @@ TEST_F(ForemanTest, ARequestPriorityThatNoMessageCarriesStopsThePlan)
 
     ASSERT_TRUE(manager->_project_id.has_value());
     const auto tasks = tasks_of(*manager->_project_id);
-    ASSERT_EQ(tasks.size(), 2u);
+    ASSERT_EQ(tasks.size(), 3u);
     EXPECT_EQ(tasks[0].at("status"), "failed");
     EXPECT_EQ(tasks[1].at("status"), "running");
+    EXPECT_EQ(tasks[2].at("status"), "running");
 
     set_plan(R"({"project_title": "Next", "tasks": []})");
     const auto project = Blackboard::instance()->get_project(plan_request(request("Next request")));
@@ -434,12 +501,17 @@ TEST_F(ForemanTest, ASaveThePlanNeedsThatFailsEndsTheRequestAtOnce)
         std::size_t sent;  // task messages the writer got
     };
     const Case cases[] = {
-        {"task", R"({"tasks": [{"agent": "writer", "title": "W"}, {"agent": "writer", "title": "X"}]})",
-         "Plan created", "", "", "Request could not be started: the blackboard could not save task 'W' (", 0},
+        {"tasks", R"({"tasks": [{"agent": "writer", "title": "W"}, {"agent": "writer", "title": "X"}]})",
+         "Plan created", "", "", "Request could not be started: the blackboard could not save the plan's tasks (", 0},
+        {"task", R"({"tasks": [{"agent": "writer", "title": "W"}]})", "Plan created", "", "",
+         "Request could not be started: the blackboard could not save task 'W' (", 0},
         {"start", R"({"tasks": [{"agent": "writer", "title": "W"}, {"agent": "writer", "title": "X"}]})", "",
-         "pending", "", "Request could not be started: the blackboard could not save the start of task 'W' (", 0},
-        {"unknown agent's failure", R"({"tasks": [{"agent": "ghost", "title": "G"}, {"agent": "writer"}]})", "",
-         "pending", "", "Request could not be started: the blackboard could not save the failure of task 'G' (", 0},
+         "pending", "", "Request could not be started: the blackboard could not save the start of the plan's tasks (",
+         0},
+        {"one start", R"({"tasks": [{"agent": "writer", "title": "W"}]})", "", "pending", "",
+         "Request could not be started: the blackboard could not save the start of task 'W' (", 0},
+        {"unknown agent's failure", R"({"tasks": [{"agent": "ghost", "title": "G"}]})", "", "pending", "",
+         "Request could not be started: the blackboard could not save the failure of task 'G' (", 0},
         {"worker's result", R"({"tasks": [{"agent": "writer", "title": "W"}]})", "", "", "response",
          "Request stopped: the blackboard could not save the result of task ", 1},
         {"worker's failure", R"({"tasks": [{"agent": "writer", "title": "W"}]})", "", "", "error",

@@ -249,9 +249,10 @@ TEST(OpenAiProvider, LongServerMessageIsCut)
 }
 
 // An answer nested 100,000 levels deep is 200 KB, far under the size cap: it is unreadable like
-// any other malformed body, and the text it becomes is the body's start. So is a body of more
-// values than an answer may hold, whose parse would take a hundred times its size.
-TEST(OpenAiProvider, DeeplyNestedBodiesAreUnreadable)
+// any other malformed body, and the text it becomes is the body's start. A body of more values
+// than an answer may hold, whose parse would take a hundred times its size, is refused as too
+// large, unfinished or not; in an error body it is shown as text.
+TEST(OpenAiProvider, BodiesTooDeepOrOfTooManyValuesAreRefused)
 {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     std::string many = "[{}";
@@ -266,9 +267,11 @@ TEST(OpenAiProvider, DeeplyNestedBodiesAreUnreadable)
         {200, deep, "LLM request failed: malformed response from the server (not JSON)"},
         {200, R"({"choices": )" + deep + "}", "LLM request failed: malformed response from the server (not JSON)"},
         {200, R"({"choices": [{"message": {"content": "ok"}}], "usage": )" + many + "}",
-         "LLM request failed: malformed response from the server (not JSON)"},
+         "LLM request failed: the server's answer is too large to read (more than 1000000 JSON values)"},
+        {200, many.substr(0, many.size() - 1), "LLM request failed: the server's answer is too large to read"},
         {500, R"({"error": )" + deep + "}", "LLM request failed: server error (HTTP 500): {\"error\": [[[["},
         {400, R"({"error": {"message": )" + deep + "}}", "LLM request failed: invalid request (HTTP 400): {\"error\""},
+        {500, many, "LLM request failed: server error (HTTP 500): [{},{},{}"},
     };
     for (const Case& c : cases) {
         LoopbackServer server([&c](const httplib::Request&, httplib::Response& response) {
@@ -278,6 +281,7 @@ TEST(OpenAiProvider, DeeplyNestedBodiesAreUnreadable)
         const LlmResult result = OpenAiProvider(1s, 5s).complete(request_to(server.base_url()));
         EXPECT_FALSE(result.ok());
         EXPECT_TRUE(result.error.starts_with(c.error)) << result.error.substr(0, 200);
+        EXPECT_EQ(is_permanent(result.error), c.status == 400) << result.error.substr(0, 200);
     }
 }
 

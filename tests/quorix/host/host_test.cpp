@@ -513,6 +513,31 @@ TEST(RedactSecret, HidesTheKeyAndHeaderValuesInTextsOfAnyLength)
         EXPECT_EQ(redact_secret(c.text, KEY), c.redacted) << c.text.substr(0, 40);
 }
 
+// A server's error body and an answer are read whole before they are cut (so that no part of a
+// key at the cut shows): a body up to the size limit that holds the key, or header-like words,
+// hundreds of thousands of times costs a scan, not a shift of its rest at every hit.
+TEST(RedactSecret, ManyHitsCostTimeInLineWithTheText)
+{
+    std::string keys, bearers;
+    for (int i = 0; i < 100'000; ++i) {
+        keys += KEY + " ";
+        bearers += "Bearer x, authorization: y\n";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::string redacted_keys = redact_secret(keys, KEY);
+    const std::string redacted_bearers = redact_secret(bearers, KEY);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(redacted_keys.size(), 100'000 * std::string("[redacted] ").size());
+    EXPECT_TRUE(redacted_bearers.starts_with("Bearer [redacted], authorization: [redacted]"));
+
+    ScopedLlmServiceFactory echo(make_llm_service([&keys](const LlmRequest&) { return LlmResult::answer(keys); }));
+    LlmRequest request;
+    request.api_key = KEY;
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_EQ(complete_chat(request).text, redacted_keys);
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, 1s);
+}
+
 TEST(CompleteChat, EmptyErrorCountsAsAnAnswer)
 {
     ScopedLlmServiceFactory quiet(make_llm_service([](const LlmRequest&) { return LlmResult{"t", ""}; }));

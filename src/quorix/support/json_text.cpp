@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -343,7 +344,7 @@ bool substitute_words(std::string_view text, std::string& result)
 // and maps that are still open wait on two stacks and are moved into their list or map once, when
 // it closes, into a buffer of their exact size; a map's duplicate keys are found then, by sorting
 // its keys when it has many (a hash table would let a text of keys chosen to collide make the
-// search quadratic again). A duplicate key keeps its first place with its last value, as the
+// search quadratic again; sorted, they cost only string comparisons). A duplicate key keeps its first place with its last value, as the
 // library's builder does.
 class ValueBuilder {
 public:
@@ -470,18 +471,21 @@ private:
                     }
             return found;
         }
-        // Equal keys end up next to each other, in the order they were read: the first is the
-        // key's place, the last its value.
+        // Sorted by the keys' hashes, and by the keys themselves only where hashes are equal:
+        // equal keys end up next to each other, in the order they were read (the first is the
+        // key's place, the last its value), at the cost of integer comparisons for all but keys
+        // whose hashes collide, chosen so or not.
         _order.resize(count);
-        for (std::size_t i = 0; i < count; ++i) _order[i] = i;
-        std::sort(_order.begin(), _order.end(), [&](std::size_t a, std::size_t b) {
-            const int order = key(a).compare(key(b));
-            return order < 0 || (order == 0 && a < b);
+        for (std::size_t i = 0; i < count; ++i) _order[i] = {std::hash<std::string>{}(key(i)), i};
+        std::sort(_order.begin(), _order.end(), [&](const Keyed& a, const Keyed& b) {
+            if (a.hash != b.hash) return a.hash < b.hash;
+            const int order = key(a.index).compare(key(b.index));
+            return order < 0 || (order == 0 && a.index < b.index);
         });
         for (std::size_t i = 0; i < count;) {
             std::size_t end = i + 1;
-            while (end < count && key(_order[end]) == key(_order[i])) ++end;
-            for (std::size_t later = i + 1; later < end; ++later) drop(_order[i], _order[later]);
+            while (end < count && _order[end].hash == _order[i].hash && key(_order[end].index) == key(_order[i].index)) ++end;
+            for (std::size_t later = i + 1; later < end; ++later) drop(_order[i].index, _order[later].index);
             i = end;
         }
         return found;
@@ -491,7 +495,11 @@ private:
     std::vector<Open> _open;
     std::vector<Json> _elements;                          // of the open lists, innermost last
     std::vector<std::pair<std::string, Json>> _members;   // of the open maps, innermost last
-    std::vector<std::size_t> _order;                      // scratch of drop_duplicates
+    struct Keyed {
+        std::size_t hash;
+        std::size_t index;
+    };
+    std::vector<Keyed> _order;                            // scratch of drop_duplicates
     std::vector<bool> _dropped;                           // likewise
     bool _marks;
     bool _number_as_key = false;

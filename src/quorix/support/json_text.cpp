@@ -391,6 +391,13 @@ public:
         _open.pop_back();
         Json value(Json::value_t::array);
         auto& elements = value.get_ref<Json::array_t&>();
+        if (first == 0) {
+            // No open list holds entries below it (the outermost list, or one in maps only): the
+            // stack becomes the list, so the largest list of a text is never held twice.
+            elements = std::move(_elements);
+            _elements.clear();
+            return put(std::move(value));
+        }
         elements.reserve(_elements.size() - first);
         for (auto it = _elements.begin() + static_cast<std::ptrdiff_t>(first); it != _elements.end(); ++it)
             elements.push_back(std::move(*it));

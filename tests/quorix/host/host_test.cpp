@@ -285,6 +285,36 @@ TEST(OpenAiProvider, BodiesTooDeepOrOfTooManyValuesAreRefused)
     }
 }
 
+// The body limit holds whether the server announces the body's length or not: a body one byte
+// over it is refused as too large, one at it is read.
+TEST(OpenAiProvider, BodyOverTheSizeLimitIsRefused)
+{
+    const std::string at_limit = completion(std::string(1000, 'a')).dump();
+    for (const bool announced : {true, false}) {
+        for (const std::size_t extra : {0, 1}) {
+            const std::string body = at_limit + std::string(extra, ' ');
+            LoopbackServer server([&](const httplib::Request&, httplib::Response& response) {
+                if (announced) {
+                    response.set_content(body, "application/json");
+                    return;
+                }
+                response.set_chunked_content_provider("application/json", [&body](std::size_t, httplib::DataSink& sink) {
+                    sink.write(body.data(), body.size());
+                    sink.done();
+                    return true;
+                });
+            });
+            const LlmResult result = OpenAiProvider(1s, 5s, at_limit.size()).complete(request_to(server.base_url()));
+            if (extra == 0) {
+                EXPECT_EQ(result.text, std::string(1000, 'a')) << result.error;
+            } else {
+                EXPECT_EQ(result.error, "LLM request failed: the server's answer is too large") << announced;
+                EXPECT_FALSE(is_permanent(result.error));
+            }
+        }
+    }
+}
+
 TEST(OpenAiProvider, KeyAtTheCutOfALongMessageLeavesNoPartOfItBehind)
 {
     // The server echoes the key just where the message is cut: no prefix of it may show.

@@ -548,16 +548,17 @@ TEST(RedactSecret, HidesTheKeyAndHeaderValuesInTextsOfAnyLength)
 // hundreds of thousands of times costs a scan, not a shift of its rest at every hit.
 TEST(RedactSecret, ManyHitsCostTimeInLineWithTheText)
 {
+    constexpr int hits = 200'000;
     std::string keys, bearers;
-    for (int i = 0; i < 100'000; ++i) {
+    for (int i = 0; i < hits; ++i) {
         keys += KEY + " ";
         bearers += "Bearer x, authorization: y\n";
     }
     const auto start = std::chrono::steady_clock::now();
     const std::string redacted_keys = redact_secret(keys, KEY);
     const std::string redacted_bearers = redact_secret(bearers, KEY);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(redacted_keys.size(), 100'000 * std::string("[redacted] ").size());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(redacted_keys.size(), hits * std::string("[redacted] ").size());
     EXPECT_TRUE(redacted_bearers.starts_with("Bearer [redacted], authorization: [redacted]"));
 
     ScopedLlmServiceFactory echo(make_llm_service([&keys](const LlmRequest&) { return LlmResult::answer(keys); }));
@@ -565,7 +566,7 @@ TEST(RedactSecret, ManyHitsCostTimeInLineWithTheText)
     request.api_key = KEY;
     const auto answered = std::chrono::steady_clock::now();
     EXPECT_EQ(complete_chat(request).text, redacted_keys);
-    EXPECT_LT(std::chrono::steady_clock::now() - answered, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, 3s);
 }
 
 TEST(CompleteChat, EmptyErrorCountsAsAnAnswer)

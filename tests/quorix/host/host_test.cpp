@@ -544,29 +544,50 @@ TEST(RedactSecret, HidesTheKeyAndHeaderValuesInTextsOfAnyLength)
 }
 
 // A server's error body and an answer are read whole before they are cut (so that no part of a
-// key at the cut shows): a body up to the size limit that holds the key, or header-like words,
-// hundreds of thousands of times costs a scan, not a shift of its rest at every hit.
+// key at the cut shows): a text that holds the key, or header-like words, hundreds of thousands of
+// times costs a few times the scan of a text of the same size without them, not a shift of its
+// rest at every hit (seconds per megabyte).
 TEST(RedactSecret, ManyHitsCostTimeInLineWithTheText)
 {
     constexpr int hits = 200'000;
-    std::string keys, bearers;
+    const std::string missed_key = KEY.substr(0, KEY.size() - 1) + "x";
+    std::string keys, bearers, other_keys, other_words;
     for (int i = 0; i < hits; ++i) {
         keys += KEY + " ";
         bearers += "Bearer x, authorization: y\n";
+        other_keys += missed_key + " ";
+        other_words += "Bearex x, authorizatiox: y\n";
     }
-    const auto start = std::chrono::steady_clock::now();
-    const std::string redacted_keys = redact_secret(keys, KEY);
-    const std::string redacted_bearers = redact_secret(bearers, KEY);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    const auto seconds = [](const std::function<void()>& work) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::string redacted_keys, redacted_bearers;
+    const double with_hits = seconds([&] {
+        redacted_keys = redact_secret(keys, KEY);
+        redacted_bearers = redact_secret(bearers, KEY);
+    });
+    const double without = seconds([&] {
+        EXPECT_EQ(redact_secret(other_keys, KEY), other_keys);
+        EXPECT_EQ(redact_secret(other_words, KEY), other_words);
+    });
+    EXPECT_LT(with_hits, 20 * without + 0.5) << with_hits << " s with hits, " << without << " s without";
     EXPECT_EQ(redacted_keys.size(), hits * std::string("[redacted] ").size());
-    EXPECT_TRUE(redacted_bearers.starts_with("Bearer [redacted], authorization: [redacted]"));
+    EXPECT_TRUE(redacted_bearers.starts_with("Bearer [redacted], authorization: [redacted]\nBearer [redacted]"));
 
-    ScopedLlmServiceFactory echo(make_llm_service([&keys](const LlmRequest&) { return LlmResult::answer(keys); }));
+    // The same for the key in an answer.
+    std::string answer;
+    ScopedLlmServiceFactory echo(make_llm_service([&answer](const LlmRequest&) { return LlmResult::answer(answer); }));
     LlmRequest request;
     request.api_key = KEY;
-    const auto answered = std::chrono::steady_clock::now();
-    EXPECT_EQ(complete_chat(request).text, redacted_keys);
-    EXPECT_LT(std::chrono::steady_clock::now() - answered, 3s);
+    const auto answered = [&](const std::string& text) {
+        answer = text;
+        return seconds([&] { EXPECT_EQ(complete_chat(request).text.size(), text == keys ? redacted_keys.size() : text.size()); });
+    };
+    const double answer_with_hits = answered(keys);
+    const double answer_without = answered(other_keys);
+    EXPECT_LT(answer_with_hits, 20 * answer_without + 0.5) << answer_with_hits << " s against " << answer_without << " s";
 }
 
 TEST(CompleteChat, EmptyErrorCountsAsAnAnswer)

@@ -283,25 +283,23 @@ TEST(JsonText, ReadingAMapCostsTimeInLineWithItsKeys)
 {
     // A map of many keys against a list of as many texts (twice the values, the same bytes): a
     // parse that looks each new key up among the earlier ones takes thousands of times longer.
-    constexpr int keys = 100'000;
+    constexpr std::size_t keys = 100'000;
     std::string map = "{", list = "[";
-    for (int i = 0; i < keys; ++i) {
+    for (std::size_t i = 0; i < keys; ++i) {
         const std::string key = "\"key " + std::to_string(i) + "\"";
         map += (i ? ", " : "") + key + ": 0";
         list += (i ? ", " : "") + key + ", 0";
     }
     map += "}";
     list += "]";
-    const auto seconds = [](const std::string& text) {
+    const auto seconds = [](const std::string& text, std::size_t entries) {
         const auto start = std::chrono::steady_clock::now();
-        const Json value = parse_json(text);
-        EXPECT_FALSE(value.empty());
+        EXPECT_EQ(parse_json(text).size(), entries);
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    const double list_time = seconds(list);
-    const double map_time = seconds(map);
+    const double list_time = seconds(list, 2 * keys);
+    const double map_time = seconds(map, keys);
     EXPECT_LT(map_time, 10 * list_time + 0.05) << map_time << " s for the map, " << list_time << " s for the list";
-    EXPECT_EQ(parse_json(map).size(), static_cast<std::size_t>(keys));
 }
 
 #ifdef __GLIBC__

@@ -51,13 +51,24 @@ private:
     std::function<LlmResult(const LlmRequest&)> _answer;
 };
 
+// Texts here are a server's answers and error bodies, megabytes at times, that may hold the key
+// or a header word at every few bytes: they are copied piece by piece into a new text, since a
+// replacement made in place would move all the rest of the text at every hit.
 std::string replace_all(std::string text, std::string_view needle, std::string_view replacement)
 {
     if (needle.empty()) return text;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + replacement.size()))
-        text.replace(at, needle.size(), replacement);
-    return text;
+    std::size_t at = text.find(needle);
+    if (at == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (; at != std::string::npos; at = text.find(needle, copied)) {
+        out.append(text, copied, at - copied);
+        out += replacement;
+        copied = at + needle.size();
+    }
+    out.append(text, copied);
+    return out;
 }
 
 constexpr std::string_view BLANKS = " \t\n\v\f\r";
@@ -83,20 +94,29 @@ std::string redact_after(std::string text, std::string_view word,
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     };
     const auto same_letter = [&fold](char a, char b) { return fold(a) == fold(b); };
+    std::string out;
+    bool redacted = false;
+    std::size_t copied = 0;  // text before this is in `out`
     std::size_t from = 0;
     while (true) {
         const auto hit = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
                                      word.begin(), word.end(), same_letter);
-        if (hit == text.end()) return text;
+        if (hit == text.end()) break;
         const std::size_t after = static_cast<std::size_t>(hit - text.begin()) + word.size();
         const std::optional<Span> value = value_of(std::string_view(text).substr(after));
         if (!value) {
             from = after - word.size() + 1;
             continue;
         }
-        text.replace(after + value->begin, value->end - value->begin, REDACTED);
-        from = after + value->begin + std::string_view(REDACTED).size();
+        if (!redacted) out.reserve(text.size());
+        redacted = true;
+        out.append(text, copied, after + value->begin - copied);
+        out += REDACTED;
+        copied = from = after + value->end;
     }
+    if (!redacted) return text;
+    out.append(text, copied);
+    return out;
 }
 
 }  // namespace

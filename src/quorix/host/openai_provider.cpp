@@ -140,6 +140,8 @@ std::string mask_numbers(const std::string& text)
     return masked;
 }
 
+constexpr const char* NOT_JSON = "LLM request failed: malformed response from the server (not JSON)";
+
 // A response body as JSON, read as every LLM answer is: invalid UTF-8 repaired (the body is
 // copied only then) and no more than support::MAX_ANSWER_VALUES values.
 Json parse_body(const std::string& body)
@@ -254,8 +256,13 @@ LlmResult answer_from(const std::string& body, const std::string& key)
     Json json;
     try {
         json = parse_body(body);
+    } catch (const Json::parse_error& error) {
+        if (support::is_too_many_values(error))
+            return LlmResult::failure("LLM request failed: the server's answer is too large to read (more than " +
+                                      std::to_string(support::MAX_ANSWER_VALUES) + " JSON values)");
+        return LlmResult::failure(NOT_JSON);
     } catch (const Json::exception&) {
-        return LlmResult::failure("LLM request failed: malformed response from the server (not JSON)");
+        return LlmResult::failure(NOT_JSON);
     }
     if (json.is_object() && json.contains("choices") && json["choices"].is_array() &&
         !json["choices"].empty()) {

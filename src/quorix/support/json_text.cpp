@@ -5,8 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quorix::support {
 
@@ -333,28 +337,180 @@ bool substitute_words(std::string_view text, std::string& result)
     return found;
 }
 
-void restore_marks(Json& value)
-{
-    if (value.is_object()) {
-        // The words are numbers, never keys: {NaN: 1} is no JSON.
-        for (auto& [key, member] : value.items()) {
-            if (key == NAN_MARK || key == POS_INF_MARK || key == NEG_INF_MARK)
-                throw Json::parse_error::create(101, 0, "syntax error: a number where a key is expected", nullptr);
-            restore_marks(member);
+// Builds the value of a JSON text from the library's parser's events, as its own builder does,
+// but without looking anything up while it reads. The library's builder puts each member of a map
+// through the map's operator[], which looks the key up among the members read so far: a map of n
+// keys costs n * n / 2 comparisons (150,000 keys took 30 s and more). Here the entries of the lists
+// and maps that are still open wait on two stacks and are moved into their list or map once, when
+// it closes, into a buffer of their exact size; a map's duplicate keys are found then, by sorting
+// its keys when it has many (a hash table would let a text of keys chosen to collide make the
+// search quadratic again; sorted, they cost only string comparisons). A duplicate key keeps its first place with its last value, as the
+// library's builder does.
+class ValueBuilder {
+public:
+    // `marks`: whether the text went through substitute_words, so that marker strings stand
+    // for the words NaN, Infinity and -Infinity.
+    explicit ValueBuilder(bool marks) : _marks(marks) {}
+
+    Json take() { return std::move(_root); }
+    // Whether a marker stood where a key is expected: {NaN: 1} is no JSON. Told only once the
+    // whole text has been read, so that a syntax fault anywhere in it is the one reported.
+    bool number_as_key() const { return _number_as_key; }
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool value) { return put(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return put(Json(value)); }
+    bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+
+    // The lexer clears its buffer before the next token, so its text can be taken, not copied.
+    bool string(Json::string_t& value)
+    {
+        if (_marks && !value.empty() && value.front() == '\0') {
+            if (value == NAN_MARK) return put(Json(std::numeric_limits<double>::quiet_NaN()));
+            if (value == POS_INF_MARK) return put(Json(std::numeric_limits<double>::infinity()));
+            if (value == NEG_INF_MARK) return put(Json(-std::numeric_limits<double>::infinity()));
         }
-        return;
+        return put(Json(std::move(value)));
     }
-    if (value.is_array()) {
-        for (auto& element : value) restore_marks(element);
-        return;
+
+    bool key(Json::string_t& key)
+    {
+        if (_marks && (key == NAN_MARK || key == POS_INF_MARK || key == NEG_INF_MARK)) _number_as_key = true;
+        _members.emplace_back(std::move(key), nullptr);
+        return true;
     }
-    if (!value.is_string()) return;
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.empty() || text.front() != '\0') return;
-    if (text == NAN_MARK) value = std::numeric_limits<double>::quiet_NaN();
-    else if (text == POS_INF_MARK) value = std::numeric_limits<double>::infinity();
-    else if (text == NEG_INF_MARK) value = -std::numeric_limits<double>::infinity();
-}
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+
+    bool end_array()
+    {
+        const std::size_t first = _open.back().first;
+        _open.pop_back();
+        Json value(Json::value_t::array);
+        auto& elements = value.get_ref<Json::array_t&>();
+        if (first == 0) {
+            // No open list holds entries below it (the outermost list, or one in maps only): the
+            // stack becomes the list, so the largest list of a text is never held twice.
+            elements = std::move(_elements);
+            _elements.clear();
+            return put(std::move(value));
+        }
+        elements.reserve(_elements.size() - first);
+        for (auto it = _elements.begin() + static_cast<std::ptrdiff_t>(first); it != _elements.end(); ++it)
+            elements.push_back(std::move(*it));
+        _elements.erase(_elements.begin() + static_cast<std::ptrdiff_t>(first), _elements.end());
+        return put(std::move(value));
+    }
+
+    bool end_object()
+    {
+        const std::size_t first = _open.back().first;
+        _open.pop_back();
+        const std::size_t count = _members.size() - first;
+        const bool duplicates = drop_duplicates(first, count);
+        Json value(Json::value_t::object);
+        auto& members = value.get_ref<Json::object_t&>();
+        // An ordered map is a vector of pairs whose keys are const: it would copy each member,
+        // value and all, whenever it grew. Room for all of them is made first.
+        members.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (duplicates && _dropped[i]) continue;
+            auto& member = _members[first + i];
+            members.emplace_back(std::move(member.first), std::move(member.second));
+        }
+        _members.erase(_members.begin() + static_cast<std::ptrdiff_t>(first), _members.end());
+        return put(std::move(value));
+    }
+
+    // The parser's own error, thrown as its builder throws it.
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error)
+    {
+        throw error;
+    }
+
+private:
+    struct Open {
+        bool map;
+        std::size_t first;  // where its entries start on their stack
+    };
+
+    // Up to this many keys a map's duplicates are found by comparing each key with the earlier
+    // ones, which is cheaper than sorting so few.
+    static constexpr std::size_t FEW_KEYS = 8;
+
+    bool open(bool map)
+    {
+        _open.push_back({map, map ? _members.size() : _elements.size()});
+        return true;
+    }
+
+    bool put(Json&& value)
+    {
+        if (_open.empty()) _root = std::move(value);
+        else if (_open.back().map) _members.back().second = std::move(value);
+        else _elements.push_back(std::move(value));
+        return true;
+    }
+
+    // Moves the last value of each duplicate key to the key's first member and marks the other
+    // members in _dropped; returns whether there were any.
+    bool drop_duplicates(std::size_t first, std::size_t count)
+    {
+        if (count < 2) return false;
+        const auto key = [&](std::size_t i) -> const std::string& { return _members[first + i].first; };
+        bool found = false;
+        const auto drop = [&](std::size_t kept, std::size_t later) {
+            if (!found) _dropped.assign(count, false);
+            found = true;
+            _members[first + kept].second = std::move(_members[first + later].second);
+            _dropped[later] = true;
+        };
+        if (count <= FEW_KEYS) {
+            for (std::size_t i = 1; i < count; ++i)
+                for (std::size_t j = 0; j < i; ++j)
+                    if (key(j) == key(i)) {
+                        drop(j, i);  // j is the key's first place: no earlier one matched it
+                        break;
+                    }
+            return found;
+        }
+        // Sorted by the keys' hashes, and by the keys themselves only where hashes are equal:
+        // equal keys end up next to each other, in the order they were read (the first is the
+        // key's place, the last its value), at the cost of integer comparisons for all but keys
+        // whose hashes collide, chosen so or not.
+        _order.resize(count);
+        for (std::size_t i = 0; i < count; ++i) _order[i] = {std::hash<std::string>{}(key(i)), i};
+        std::sort(_order.begin(), _order.end(), [&](const Keyed& a, const Keyed& b) {
+            if (a.hash != b.hash) return a.hash < b.hash;
+            const int order = key(a.index).compare(key(b.index));
+            return order < 0 || (order == 0 && a.index < b.index);
+        });
+        for (std::size_t i = 0; i < count;) {
+            std::size_t end = i + 1;
+            while (end < count && _order[end].hash == _order[i].hash && key(_order[end].index) == key(_order[i].index)) ++end;
+            for (std::size_t later = i + 1; later < end; ++later) drop(_order[i].index, _order[later].index);
+            i = end;
+        }
+        return found;
+    }
+
+    Json _root;
+    std::vector<Open> _open;
+    std::vector<Json> _elements;                          // of the open lists, innermost last
+    std::vector<std::pair<std::string, Json>> _members;   // of the open maps, innermost last
+    struct Keyed {
+        std::size_t hash;
+        std::size_t index;
+    };
+    std::vector<Keyed> _order;                            // scratch of drop_duplicates
+    std::vector<bool> _dropped;                           // likewise
+    bool _marks;
+    bool _number_as_key = false;
+};
 
 // Refuses a text whose lists and maps nest deeper than MAX_JSON_DEPTH, or that holds more than
 // `max_values` entries (each list and map, and each comma between two of their entries), before
@@ -459,21 +615,25 @@ Json parse_json(std::string_view text)
 Json parse_json(std::string_view text, std::size_t max_values)
 {
     check_shape(text, max_values);
-    try {
-        // Most texts hold neither word and skip the substitution pass.
-        if (text.find("NaN") == std::string_view::npos && text.find("Infinity") == std::string_view::npos)
-            return Json::parse(text);
-        std::string substituted;
+    // Most texts hold neither word and skip the substitution pass.
+    std::string substituted;
+    bool marks = false;
+    if (text.find("NaN") != std::string_view::npos || text.find("Infinity") != std::string_view::npos) {
         substituted.reserve(text.size());
-        if (!substitute_words(text, substituted)) return Json::parse(text);
-        Json value = Json::parse(substituted);
-        restore_marks(value);
-        return value;
+        marks = substitute_words(text, substituted);
+        if (marks) text = substituted;
+    }
+    ValueBuilder builder(marks);
+    try {
+        Json::sax_parse(text.begin(), text.end(), &builder);
     } catch (const Json::out_of_range& error) {
         // A number too large for a double ("1e400") is a fault of the text like any other, so
         // callers that handle unreadable text handle it too.
         throw Json::parse_error::create(101, 0, error.what(), nullptr);
     }
+    if (builder.number_as_key())
+        throw Json::parse_error::create(101, 0, "syntax error: a number where a key is expected", nullptr);
+    return builder.take();
 }
 
 }  // namespace quorix::support

@@ -45,7 +45,9 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 
 // Parses a JSON text, NaN / Infinity / -Infinity included. Throws nlohmann::json::parse_error for
 // any text it cannot read, a number out of range and nesting deeper than MAX_JSON_DEPTH included.
-// Every text that comes from outside (files, LLM answers, server bodies) is read through it.
+// Every text that comes from outside (files, LLM answers, server bodies) is read through it. It
+// reads in time in line with the text's size, however many keys a map holds; a key given twice
+// keeps its first place and its last value, as the library's own parser has it.
 Json parse_json(std::string_view text);
 
 // The most values a JSON text written by an LLM may hold (an answer, a server's body). Parsed, a

@@ -249,9 +249,10 @@ TEST(OpenAiProvider, LongServerMessageIsCut)
 }
 
 // An answer nested 100,000 levels deep is 200 KB, far under the size cap: it is unreadable like
-// any other malformed body, and the text it becomes is the body's start. So is a body of more
-// values than an answer may hold, whose parse would take a hundred times its size.
-TEST(OpenAiProvider, DeeplyNestedBodiesAreUnreadable)
+// any other malformed body, and the text it becomes is the body's start. A body of more values
+// than an answer may hold, whose parse would take a hundred times its size, is refused as too
+// large, unfinished or not; in an error body it is shown as text.
+TEST(OpenAiProvider, BodiesTooDeepOrOfTooManyValuesAreRefused)
 {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     std::string many = "[{}";
@@ -266,9 +267,11 @@ TEST(OpenAiProvider, DeeplyNestedBodiesAreUnreadable)
         {200, deep, "LLM request failed: malformed response from the server (not JSON)"},
         {200, R"({"choices": )" + deep + "}", "LLM request failed: malformed response from the server (not JSON)"},
         {200, R"({"choices": [{"message": {"content": "ok"}}], "usage": )" + many + "}",
-         "LLM request failed: malformed response from the server (not JSON)"},
+         "LLM request failed: the server's answer is too large to read (more than 1000000 JSON values)"},
+        {200, many.substr(0, many.size() - 1), "LLM request failed: the server's answer is too large to read"},
         {500, R"({"error": )" + deep + "}", "LLM request failed: server error (HTTP 500): {\"error\": [[[["},
         {400, R"({"error": {"message": )" + deep + "}}", "LLM request failed: invalid request (HTTP 400): {\"error\""},
+        {500, many, "LLM request failed: server error (HTTP 500): [{},{},{}"},
     };
     for (const Case& c : cases) {
         LoopbackServer server([&c](const httplib::Request&, httplib::Response& response) {
@@ -278,6 +281,37 @@ TEST(OpenAiProvider, DeeplyNestedBodiesAreUnreadable)
         const LlmResult result = OpenAiProvider(1s, 5s).complete(request_to(server.base_url()));
         EXPECT_FALSE(result.ok());
         EXPECT_TRUE(result.error.starts_with(c.error)) << result.error.substr(0, 200);
+        EXPECT_EQ(is_permanent(result.error), c.status == 400) << result.error.substr(0, 200);
+    }
+}
+
+// The body limit holds whether the server announces the body's length or not: a body one byte
+// over it is refused as too large, one at it is read.
+TEST(OpenAiProvider, BodyOverTheSizeLimitIsRefused)
+{
+    const std::string at_limit = completion(std::string(1000, 'a')).dump();
+    for (const bool announced : {true, false}) {
+        for (const std::size_t extra : {0, 1}) {
+            const std::string body = at_limit + std::string(extra, ' ');
+            LoopbackServer server([&](const httplib::Request&, httplib::Response& response) {
+                if (announced) {
+                    response.set_content(body, "application/json");
+                    return;
+                }
+                response.set_chunked_content_provider("application/json", [&body](std::size_t, httplib::DataSink& sink) {
+                    sink.write(body.data(), body.size());
+                    sink.done();
+                    return true;
+                });
+            });
+            const LlmResult result = OpenAiProvider(1s, 5s, at_limit.size()).complete(request_to(server.base_url()));
+            if (extra == 0) {
+                EXPECT_EQ(result.text, std::string(1000, 'a')) << result.error;
+            } else {
+                EXPECT_EQ(result.error, "LLM request failed: the server's answer is too large") << announced;
+                EXPECT_FALSE(is_permanent(result.error));
+            }
+        }
     }
 }
 
@@ -507,6 +541,53 @@ TEST(RedactSecret, HidesTheKeyAndHeaderValuesInTextsOfAnyLength)
     };
     for (const Case& c : cases)
         EXPECT_EQ(redact_secret(c.text, KEY), c.redacted) << c.text.substr(0, 40);
+}
+
+// A server's error body and an answer are read whole before they are cut (so that no part of a
+// key at the cut shows): a text that holds the key, or header-like words, hundreds of thousands of
+// times costs a few times the scan of a text of the same size without them, not a shift of its
+// rest at every hit (seconds per megabyte).
+TEST(RedactSecret, ManyHitsCostTimeInLineWithTheText)
+{
+    constexpr int hits = 200'000;
+    const std::string missed_key = KEY.substr(0, KEY.size() - 1) + "x";
+    std::string keys, bearers, other_keys, other_words;
+    for (int i = 0; i < hits; ++i) {
+        keys += KEY + " ";
+        bearers += "Bearer x, authorization: y\n";
+        other_keys += missed_key + " ";
+        other_words += "Bearex x, authorizatiox: y\n";
+    }
+    const auto seconds = [](const std::function<void()>& work) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::string redacted_keys, redacted_bearers;
+    const double with_hits = seconds([&] {
+        redacted_keys = redact_secret(keys, KEY);
+        redacted_bearers = redact_secret(bearers, KEY);
+    });
+    const double without = seconds([&] {
+        EXPECT_EQ(redact_secret(other_keys, KEY), other_keys);
+        EXPECT_EQ(redact_secret(other_words, KEY), other_words);
+    });
+    EXPECT_LT(with_hits, 20 * without + 0.5) << with_hits << " s with hits, " << without << " s without";
+    EXPECT_EQ(redacted_keys.size(), hits * std::string("[redacted] ").size());
+    EXPECT_TRUE(redacted_bearers.starts_with("Bearer [redacted], authorization: [redacted]\nBearer [redacted]"));
+
+    // The same for the key in an answer.
+    std::string answer;
+    ScopedLlmServiceFactory echo(make_llm_service([&answer](const LlmRequest&) { return LlmResult::answer(answer); }));
+    LlmRequest request;
+    request.api_key = KEY;
+    const auto answered = [&](const std::string& text) {
+        answer = text;
+        return seconds([&] { EXPECT_EQ(complete_chat(request).text.size(), text == keys ? redacted_keys.size() : text.size()); });
+    };
+    const double answer_with_hits = answered(keys);
+    const double answer_without = answered(other_keys);
+    EXPECT_LT(answer_with_hits, 20 * answer_without + 0.5) << answer_with_hits << " s against " << answer_without << " s";
 }
 
 TEST(CompleteChat, EmptyErrorCountsAsAnAnswer)

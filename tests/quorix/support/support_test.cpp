@@ -7,6 +7,7 @@
 #include <malloc.h>
 #endif
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -241,6 +242,68 @@ TEST(JsonText, ValuesAreBoundedWhenAsked)
     } catch (const nlohmann::json::parse_error& error) {
         EXPECT_FALSE(is_too_many_values(error));
     }
+}
+
+TEST(JsonText, ReadsWhatTheLibraryReads)
+{
+    // Values, key order, duplicate keys (the later value wins, kept where the key came first, its
+    // earlier value dropped whole) and the error texts that callers show are the library's.
+    std::string many_duplicates = "{";
+    for (int i = 0; i < 300; ++i) many_duplicates += "\"k" + std::to_string(i % 40) + "\": " + std::to_string(i) + ", ";
+    many_duplicates += "\"last\": {\"k1\": [1, {\"k1\": 2, \"k1\": 3}], \"k1\": null}}";
+    const std::string texts[] = {
+        R"({"b": 1, "a": 2, "c": 3})",
+        R"({"a": 1, "b": 2, "a": 3})",
+        R"({"a": {"x": [1, 2]}, "b": true, "a": "later", "c": {"d": 1, "d": {"e": []}}})",
+        R"([{"a": 1, "a": 2, "a": 3, "b": 4, "a": 5}, [], {}, [[{"": 0, "": 1}]]])",
+        R"({"big": 18446744073709551615, "neg": -9223372036854775808, "f": 1.5e-300, "s": "\u00e9\ud83d\ude00"})",
+        R"("just a text")",
+        "  null ",
+        many_duplicates,
+    };
+    for (const std::string& text : texts) EXPECT_EQ(dump_line(parse_json(text)), dump_line(Json::parse(text))) << text;
+
+    const std::string faults[] = {
+        "", "[1, 2", R"({"a" 1})", R"({"a": 1,})", "[1] 2", "{\"a\": \"\x01\"}", R"(["\ud800"])", "tru", "[01]",
+    };
+    for (const std::string& text : faults) {
+        std::string expected;
+        try {
+            const Json read = Json::parse(text);
+            ADD_FAILURE() << "the library read " << text;
+        } catch (const Json::parse_error& error) {
+            expected = error.what();
+        }
+        try {
+            parse_json(text);
+            ADD_FAILURE() << "read " << text;
+        } catch (const Json::parse_error& error) {
+            EXPECT_EQ(error.what(), expected);
+        }
+    }
+}
+
+TEST(JsonText, ReadingAMapCostsTimeInLineWithItsKeys)
+{
+    // A map of many keys against a list of as many texts (twice the values, the same bytes): a
+    // parse that looks each new key up among the earlier ones takes thousands of times longer.
+    constexpr std::size_t keys = 100'000;
+    std::string map = "{", list = "[";
+    for (std::size_t i = 0; i < keys; ++i) {
+        const std::string key = "\"key " + std::to_string(i) + "\"";
+        map += (i ? ", " : "") + key + ": 0";
+        list += (i ? ", " : "") + key + ", 0";
+    }
+    map += "}";
+    list += "]";
+    const auto seconds = [](const std::string& text, std::size_t entries) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(parse_json(text).size(), entries);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double list_time = seconds(list, 2 * keys);
+    const double map_time = seconds(map, keys);
+    EXPECT_LT(map_time, 10 * list_time + 0.05) << map_time << " s for the map, " << list_time << " s for the list";
 }
 
 #ifdef __GLIBC__

@@ -20,6 +20,9 @@ std::vector<AgentMessagePtr> read_stored_hub_log(const std::filesystem::path& fi
 {
     std::vector<AgentMessagePtr> messages;
     if (keep == 0) return messages;
+    // Only a regular file is read: opening a named pipe would wait for a writer without end.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) return messages;
     std::ifstream in(file, std::ios::binary);
     if (!in) return messages;
 

@@ -14,7 +14,7 @@ namespace quorix::app {
 
 // The messages of the newest `keep` lines of a hub log file (one JSON message per line), oldest
 // first. A line that is no message record (unreadable JSON, not a map, a required key missing) is
-// skipped; a missing or unreadable file gives none.
+// skipped; a missing or unreadable file, or one that is no regular file, gives none.
 std::vector<agents::AgentMessagePtr> read_stored_hub_log(const std::filesystem::path& file, std::size_t keep);
 
 // Sends the newest stored messages (as many as the hub's in-memory log keeps) through `hub`,

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <QElapsedTimer>
@@ -72,6 +74,9 @@ TEST(StoredHubLog, KeepsTheMessagesOfTheNewestLinesAndSkipsDamagedOnes)
     tests::TempDir dir;
     const auto file = dir.path() / "messages.ndjson";
     EXPECT_TRUE(app::read_stored_hub_log(file, 10).empty());  // no file
+    const auto pipe = dir.path() / "pipe.ndjson";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_TRUE(app::read_stored_hub_log(pipe, 10).empty());  // a named pipe, not waited on
 
     std::string bad_utf8 = line_of("writer", "main", "caf\xc3\xa9");
     bad_utf8.replace(bad_utf8.find("caf\xc3\xa9"), 5, "caf\xff");

@@ -408,7 +408,9 @@ ReadOutcome read_file_into(const fs::path& path, std::string& content)
     if (traits.keeps_files) {
         if (const auto outcome = read_kept(path, content)) return *outcome;
     }
-    const int fd = open_file(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a named pipe waits for a writer that may never come; stored
+    // files are regular files, and anything else at their path is unreadable at once.
+    const int fd = open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::missing;
         // Something is there that cannot be opened, or the path cannot be looked at at all.
@@ -424,11 +426,11 @@ ReadOutcome read_file_into(const fs::path& path, std::string& content)
         ::close(fd);
         return ReadOutcome::directory;
     }
-    if (!read_whole(fd, info, content)) {
+    if (!S_ISREG(info.st_mode) || !read_whole(fd, info, content)) {
         ::close(fd);
         return ReadOutcome::unreadable;
     }
-    if (traits.keeps_files && S_ISREG(info.st_mode))
+    if (traits.keeps_files)
         HeldFiles::instance().keep(path.native(), std::make_shared<HeldFile>(fd, info));
     else
         ::close(fd);

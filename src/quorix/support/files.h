@@ -35,7 +35,8 @@ enum class ReadOutcome { read, missing, directory, unreadable };
 // Reads a whole file into `content` (its old text dropped, its capacity reused) with one open (or,
 // for a file kept open, one stat) and, for a file that does not change meanwhile, one read.
 // `missing` when nothing is at the path (or it cannot be looked at), `directory` for a directory,
-// `unreadable` when a file is there but cannot be read; `content` is then empty.
+// `unreadable` when a file is there but cannot be read, or is no regular file (a named pipe or a
+// device, which could keep the reader waiting); `content` is then empty.
 ReadOutcome read_file_into(const std::filesystem::path& path, std::string& content);
 
 // Rewrites a file whole through a temporary file in the same directory and a rename, so a reader

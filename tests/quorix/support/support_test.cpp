@@ -634,6 +634,10 @@ TEST(Files, ReadIntoAReusedBuffer)
     make_dirs(dir.path() / "d.json");
     EXPECT_EQ(read_file_into(dir.path() / "d.json", buffer), ReadOutcome::directory);
     EXPECT_FALSE(read_file(dir.path() / "d.json"));
+    // A named pipe in a file's place is refused at once, not waited on for a writer.
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.json").c_str(), 0600), 0);
+    EXPECT_EQ(read_file_into(dir.path() / "pipe.json", buffer), ReadOutcome::unreadable);
+    EXPECT_TRUE(buffer.empty());
 
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{6000}, std::size_t{65536}, std::size_t{200001}}) {
         std::string text(size, 'a');

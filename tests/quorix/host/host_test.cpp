@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QObject>
@@ -690,6 +691,11 @@ TEST_F(ReplayTest, MissingScriptIsAPermanentError)
     EXPECT_EQ(result.error, "replay script '/nonexistent/quorix/script.json': file not found");
     EXPECT_TRUE(is_permanent(result.error));
     EXPECT_TRUE(contains(ask("", "", "x").error, "no script given"));
+    // A named pipe in the script's place is refused at once, not waited on for a writer.
+    const auto pipe = std::filesystem::temp_directory_path() / ("quorix-replay-pipe-" + std::to_string(::getpid()));
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(ask(pipe.string(), "", "x").error, "replay script '" + pipe.string() + "': file not found");
+    std::filesystem::remove(pipe);
 }
 
 // --- LLMWorker -------------------------------------------------------------------------------

@@ -47,8 +47,7 @@ std::string plan_tasks_left_out_text(std::size_t left_out)
 
 std::string cut_for_log(const std::string& text)
 {
-    if (support::code_points(text) <= LOGGED_TEXT_CUT) return text;
-    return support::cut_code_points(text, LOGGED_TEXT_CUT - 1) + "…";
+    return support::cut_with_ellipsis(text, LOGGED_TEXT_CUT);
 }
 
 std::string plan_too_large_text()

@@ -73,6 +73,13 @@ std::string cut_code_points(std::string_view text, std::size_t count)
     return std::string(text.substr(0, i));
 }
 
+std::string cut_with_ellipsis(std::string_view text, std::size_t count)
+{
+    std::string shown = cut_code_points(text, count);
+    if (shown.size() == text.size() || count == 0) return shown;
+    return cut_code_points(shown, count - 1) + "\u2026";
+}
+
 std::string skip_code_points(std::string_view text, std::size_t count)
 {
     std::size_t i = 0;

@@ -15,6 +15,11 @@ std::size_t code_points(std::string_view text);
 // The first `count` code points of the text; never splits a UTF-8 sequence.
 std::string cut_code_points(std::string_view text, std::size_t count);
 
+// At most `count` code points of the text: the text itself when it is that short, else its start
+// with an ellipsis as its last code point. Only the start of a long text is looked at, so a name
+// or title of megabytes costs no more than a short one.
+std::string cut_with_ellipsis(std::string_view text, std::size_t count);
+
 // The text without its first `count` code points.
 std::string skip_code_points(std::string_view text, std::size_t count);
 

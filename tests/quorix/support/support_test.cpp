@@ -408,6 +408,11 @@ TEST(Text, CodePointCountsAndCuts)
     EXPECT_EQ(cut_code_points(text, 99), text);
     EXPECT_EQ(skip_code_points(text, 3), "文b");
     EXPECT_EQ(cut_code_points("", 3), "");
+    // An ellipsis takes the last place of a text that had to be cut; a text that fits is kept.
+    EXPECT_EQ(cut_with_ellipsis(text, 5), text);
+    EXPECT_EQ(cut_with_ellipsis(text, 4), "a😀é…");
+    EXPECT_EQ(cut_with_ellipsis(text, 1), "…");
+    EXPECT_EQ(cut_with_ellipsis(text, 0), "");
 }
 
 TEST(Text, Utf8CheckAndRepair)

@@ -36,10 +36,7 @@ std::string take_text(Json& object, std::string_view key)
 
 std::string shown_name(std::string_view name)
 {
-    // Only the start is looked at: a name of megabytes is not counted through.
-    std::string shown = support::cut_code_points(name, NAME_CUT);
-    if (shown.size() == name.size()) return shown;
-    return support::cut_code_points(shown, NAME_CUT - 1) + "\u2026";
+    return support::cut_with_ellipsis(name, NAME_CUT);
 }
 
 std::optional<Json> parse_object(std::string_view text)

@@ -200,7 +200,8 @@ Environment:
 Exit status: 0 when the request's project is done (with --manager: every task done; with --async:
 when it is answered with a direct answer or at least one agent's result), 1 when it failed or timed
 out or a project file could not be saved on the way (with --async also when the plan could not be
-had: a failed call, an answer too large to read or no JSON object; when the answer is empty, the
+had: a failed call, an answer too large, too deeply nested or holding a number too large to read,
+or no JSON object; when the answer is empty, the
 plan had nothing to do, answered (no tasks planned), or no step produced a result: no agent
 named, every step refused or failed), 2 for bad input (unknown option or
 provider, missing request, no --model for "openai", non-numeric number, unreadable or malformed

@@ -1,8 +1,13 @@
 #include "stored_hub_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
-#include <fstream>
 #include <string>
 
 #include <QEventLoop>
@@ -20,19 +25,30 @@ std::vector<AgentMessagePtr> read_stored_hub_log(const std::filesystem::path& fi
 {
     std::vector<AgentMessagePtr> messages;
     if (keep == 0) return messages;
-    // Only a regular file is read: opening a named pipe would wait for a writer without end.
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) return messages;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return messages;
+    // Only a regular file is read, opened without waiting and looked at once open: a named pipe
+    // would wait for a writer without end, and a device could hand out lines without end.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return messages;
+    struct stat info {};
+    std::FILE* in = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? ::fdopen(fd, "rb") : nullptr;
+    if (!in) {
+        ::close(fd);
+        return messages;
+    }
 
     // Only the newest lines are parsed; the file grows with every run that keeps it.
     std::deque<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    for (ssize_t length; (length = ::getline(&buffer, &capacity, in)) >= 0;) {
+        std::string line(buffer, static_cast<std::size_t>(length));
+        if (!line.empty() && line.back() == '\n') line.pop_back();
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         lines.push_back(std::move(line));
         if (lines.size() > keep) lines.pop_front();
     }
+    std::free(buffer);
+    std::fclose(in);
     for (const std::string& line : lines) {
         try {
             const Json record = support::parse_json(support::repair_utf8(line));

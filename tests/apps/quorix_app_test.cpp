@@ -538,6 +538,48 @@ TEST(QuorixAsk, APlanOfThousandsOfTasksRunsItsFirst32AndSaysHowManyAreLeftOut)
     }
 }
 
+TEST(QuorixAsk, IdentityFilesAndAHubLogThatAreNoRegularFilesCostWarningsNotTheRun)
+{
+    // Named pipes that no one writes or reads, or links to /dev/zero, where the program reads its
+    // agents' identity files (before any time-out runs) and appends its hub log. The writer's
+    // result of 200 KB is larger than a pipe's buffer.
+    Json rules = Json::array();
+    rules.push_back({{"system", "Synthesize them into a"}, {"answer", "Short final answer."}});
+    rules.push_back({{"system", MAIN_PLANS},
+                     {"answer", {{"tasks", {{{"agent", "writer"}, {"title", "Draft it"}, {"input", "x"}}}}}}});
+    rules.push_back({{"user", "## Task\nDraft it"}, {"answer", std::string(200 * 1024, 'w')}});
+    Script script(quorix::support::dump_indented(rules));
+    for (const bool pipe : {true, false}) {
+        SCOPED_TRACE(pipe ? "named pipes" : "links to /dev/zero");
+        TempDir home;
+        const auto data = home.path() / ".quorix";
+        const std::filesystem::path places[] = {data / "agents" / "main" / "IDENTITY.md",
+                                                data / "agents" / "writer" / "SOUL.md",
+                                                data / "hub_log" / "messages.ndjson"};
+        for (const auto& place : places) {
+            quorix::support::make_dirs(place.parent_path());
+            if (pipe)
+                ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+            else
+                std::filesystem::create_symlink("/dev/zero", place);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome run = run_quorix({"ask", "Draft it", "--provider", "replay", "--base-url", script.path(),
+                                        "--hub-log", "--timeout", "20"},
+                                       {}, &home.path(), 30000);
+
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(run.code, 0) << run.out.substr(0, 2000) << run.err.substr(0, 2000);
+        EXPECT_TRUE(contains(run.out, "Project done.\nFinal answer:\nShort final answer.")) << run.out.substr(0, 2000);
+        for (const auto& place : {places[0], places[1]})
+            EXPECT_TRUE(contains(run.err, "WorkerAgent: could not read " + place.string() + ": not a regular file"))
+                << run.err.substr(0, 2000);
+        EXPECT_EQ(lines_with(run, "Warning: the hub log is incomplete: "), 1u) << run.out.substr(0, 2000);
+        EXPECT_TRUE(contains(run.err, "could not be written to " + places[2].string() + ": not a regular file"))
+            << run.err.substr(0, 2000);
+    }
+}
+
 TEST(QuorixAsk, TheTimeOutFiresWhileALargePlanIsTakenInAndTheProgramEndsAtOnce)
 {
     // The plan of 3,000 tasks comes back at once; every worker's call then waits on a server that
@@ -959,6 +1001,12 @@ TEST(QuorixAskAsync, EachEndingOfTheRunIsToldAndGivesItsExitStatus)
     std::string huge_plan = R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": [{})";
     for (std::size_t i = 0; i < quorix::support::MAX_ANSWER_VALUES; ++i) huge_plan += ",{}";
     huge_plan += "]}]}";
+    // Plans past the parser's other bounds, with 100 KB of text that must not be printed: a
+    // kilobyte of brackets, and a number of 10,001 digits.
+    const std::string padding = R"({"requires_delegation": true, "note": ")" + std::string(100'000, 'x') + R"(", )";
+    const std::string deep_plan = padding + R"("plan": )" + std::string(600, '[') + std::string(600, ']') + "}";
+    const std::string number_plan =
+        padding + R"("plan": [{"agent": "coder", "task": "Write it", "n": )" + std::string(10'001, '9') + "}]}";
     // Steps naming agents of 100,000 characters each.
     std::string long_names = R"({"requires_delegation": true, "plan": [)";
     for (int i = 0; i < 40; ++i)
@@ -1035,6 +1083,13 @@ TEST(QuorixAskAsync, EachEndingOfTheRunIsToldAndGivesItsExitStatus)
          "[" + plan(Json(huge_plan).dump()) + "]", 1,
          {"[Planning error: the answer was too large to read (", "bytes, more than the 1000000 JSON values"},
          {"{}, {}", ",{}", no_answer}},
+        {"a plan nested too deeply to read", "[" + plan(Json(deep_plan).dump()) + "]", 1,
+         {"[Planning error: the answer was nested too deeply to read (", "deeper than the 512 levels"},
+         {"xxxxxxxxxx", "[[[[", no_answer}},
+        {"a plan holding a number too large to read", "[" + plan(Json(number_plan).dump()) + "]", 1,
+         {"[Planning error: the answer held a number too large to read ("}, {"xxxxxxxxxx", "9999999999", no_answer}},
+        {"prose with deep brackets is a direct answer",
+         "[" + plan(Json("Nesting: " + std::string(600, '[')).dump()) + "]", 0, {"Final answer:", "Nesting: [[[["}, {}},
         {"a direct answer in prose that shows a JSON example",
          "[" + plan(R"("An empty JSON object is written {} in every language that reads JSON.")") + "]", 0,
          {"Final answer:", "An empty JSON object is written {} in every language that reads JSON."}, {no_answer}},

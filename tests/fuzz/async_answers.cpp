@@ -179,7 +179,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     (void)fuzz::scratch_dir();  // quiet logs, no real HOME
     const std::string text = fuzz::text_of(data, size);
-    (void)extract_json(text);
+    try {
+        (void)extract_json(text);
+    } catch (const AnswerBeyondBoundError&) {
+        // JSON past a bound of the parser: the one refusal extract_json makes.
+    }
     run_team(text);
     return 0;
 }

@@ -5,8 +5,6 @@
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -16,6 +14,7 @@
 
 #include <QThread>
 #include <QTimer>
+#include <fmt/format.h>
 
 #include "quorix/host/retrieval.h"
 #include "quorix/support/clock.h"
@@ -84,20 +83,20 @@ std::string normalize_text(std::string text)
     return out;
 }
 
-// Reads a whole file; throws std::runtime_error with the system's reason when it cannot.
+// Reads an identity file whole; throws std::runtime_error with the reason when it cannot. Only a
+// regular file of at most MAX_IDENTITY_FILE_BYTES is read, without waiting: the files are read
+// while the agent is built, before any time-out runs, and a named pipe or a link to a device in
+// their place must cost a warning, not the program.
 std::string read_text_file(const fs::path& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw std::runtime_error(std::strerror(errno));
-    std::string content;
-    char buffer[8192];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, got);
-    const bool failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (failed) throw std::runtime_error(std::strerror(error));
-    return normalize_text(std::move(content));
+    try {
+        return normalize_text(support::read_regular_file(path, MAX_IDENTITY_FILE_BYTES));
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::file_too_large)
+            throw std::runtime_error(fmt::format("larger than {} bytes, the most an identity file may hold",
+                                                 MAX_IDENTITY_FILE_BYTES));
+        throw std::runtime_error(error.code().message());
+    }
 }
 
 std::string bare_class_name(const std::type_info& type)

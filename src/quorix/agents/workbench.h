@@ -47,6 +47,10 @@ namespace quorix::agents {
 inline const std::array<std::string, 5> AGENT_MD_FILES = {"IDENTITY.md", "SOUL.md", "AGENTS.md", "MEMORY.md",
                                                           "TOOLS.md"};
 
+// The most an identity file may hold: it goes whole into every system prompt of its agent. A
+// larger one (or anything at its name that is no regular file) is left out with a warning.
+inline constexpr std::size_t MAX_IDENTITY_FILE_BYTES = 1024 * 1024;
+
 // ~/.quorix/agents: one identity directory per agent name below it. Read from $HOME at each call,
 // so a host (or a test) that moves the home directory before building agents is followed.
 std::filesystem::path agents_root();

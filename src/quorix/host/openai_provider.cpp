@@ -257,9 +257,17 @@ LlmResult answer_from(const std::string& body, const std::string& key)
     try {
         json = parse_body(body);
     } catch (const Json::parse_error& error) {
-        if (support::is_too_many_values(error))
+        switch (support::bound_refusal(error)) {
+        case support::BoundRefusal::none: return LlmResult::failure(NOT_JSON);
+        case support::BoundRefusal::too_many_values:
             return LlmResult::failure("LLM request failed: the server's answer is too large to read (more than " +
                                       std::to_string(support::MAX_ANSWER_VALUES) + " JSON values)");
+        case support::BoundRefusal::too_deep:
+            return LlmResult::failure("LLM request failed: the server's answer is nested too deeply to read (more "
+                                      "than " + std::to_string(support::MAX_JSON_DEPTH) + " levels)");
+        case support::BoundRefusal::number_out_of_range:
+            return LlmResult::failure("LLM request failed: the server's answer holds a number too large to read");
+        }
         return LlmResult::failure(NOT_JSON);
     } catch (const Json::exception&) {
         return LlmResult::failure(NOT_JSON);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -32,9 +33,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+class FileErrors : public std::error_category {
+public:
+    const char* name() const noexcept override { return "quorix.files"; }
+    std::string message(int) const override { return "not a regular file"; }
+};
+
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int error)
 {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, std::error_code error)
+{
+    throw fs::filesystem_error(what, path, error);
 }
 
 void write_all(int fd, std::string_view content, const fs::path& path)
@@ -304,28 +316,37 @@ int open_file(const char* path, int flags, mode_t mode = 0)
 // Reads the open file `fd` whole into `content` (empty) from its start. A regular file is asked
 // for one byte more than its size: an answer with less has reached the end, so no second read is
 // needed to find it. A file that grew meanwhile, or one that is not regular, is read on until a
-// read answers nothing. False on a read error.
-bool read_whole(int fd, const struct stat& info, std::string& content)
+// read answers nothing. Returns 0, the read's errno, or EFBIG once more than `max_size` bytes came
+// (content is then cleared).
+int read_whole(int fd, const struct stat& info, std::string& content,
+               std::size_t max_size = std::numeric_limits<std::size_t>::max())
 {
     const bool regular = S_ISREG(info.st_mode);
+    if (regular && static_cast<std::uintmax_t>(info.st_size) > max_size) return EFBIG;
     std::size_t want = regular && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 65536;
     std::size_t size = 0;
     for (;;) {
+        if (max_size - size < want) want = max_size - size + 1;  // a byte past the bound tells it
         content.resize(size + want);
         // A regular file is read by position: a kept one may be read by several threads at once.
         const ssize_t got = regular ? ::pread(fd, content.data() + size, want, static_cast<off_t>(size))
                                     : ::read(fd, content.data() + size, want);
         if (got < 0) {
             if (errno == EINTR) continue;
+            const int error = errno;
             content.clear();
-            return false;
+            return error;
         }
         size += static_cast<std::size_t>(got);
+        if (size > max_size) {
+            content.clear();
+            return EFBIG;
+        }
         if (got == 0 || (regular && static_cast<std::size_t>(got) < want)) break;
         want = 65536;
     }
     content.resize(size);
-    return true;
+    return 0;
 }
 
 // The read of a file kept open, when the name still leads to it; nothing when the name must be
@@ -344,11 +365,17 @@ std::optional<ReadOutcome> read_kept(const fs::path& path, std::string& content)
         HeldFiles::instance().forget(path.native(), held.get());
         return std::nullopt;
     }
-    if (!read_whole(held->fd, info, content)) return std::nullopt;
+    if (read_whole(held->fd, info, content) != 0) return std::nullopt;
     return ReadOutcome::read;
 }
 
 }  // namespace
+
+std::error_code not_a_regular_file()
+{
+    static const FileErrors category;
+    return {1, category};
+}
 
 void wait_for_deferred_closes()
 {
@@ -426,7 +453,7 @@ ReadOutcome read_file_into(const fs::path& path, std::string& content)
         ::close(fd);
         return ReadOutcome::directory;
     }
-    if (!S_ISREG(info.st_mode) || !read_whole(fd, info, content)) {
+    if (!S_ISREG(info.st_mode) || read_whole(fd, info, content) != 0) {
         ::close(fd);
         return ReadOutcome::unreadable;
     }
@@ -435,6 +462,22 @@ ReadOutcome read_file_into(const fs::path& path, std::string& content)
     else
         ::close(fd);
     return ReadOutcome::read;
+}
+
+std::string read_regular_file(const fs::path& path, std::size_t max_size)
+{
+    const int fd = open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) fail("open", path, errno);
+    struct stat info {};
+    int error = 0;
+    std::string content;
+    if (::fstat(fd, &info) != 0) error = errno;
+    else if (S_ISDIR(info.st_mode)) error = EISDIR;
+    else if (S_ISREG(info.st_mode)) error = read_whole(fd, info, content, max_size);
+    ::close(fd);
+    if (error != 0) fail("read", path, error);
+    if (!S_ISREG(info.st_mode)) fail("read", path, not_a_regular_file());
+    return content;
 }
 
 constexpr std::size_t TEMPORARY_TAG_LENGTH = 8;  // hex digits between the file name and ".tmp"
@@ -563,8 +606,20 @@ void append_line(const fs::path& path, std::string_view line, std::chrono::milli
 {
     AppendTurns& turns = AppendTurns::instance();
     std::unique_lock turn(turns.lock);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, PRIVATE_FILE_MODE);
+    // Without O_NONBLOCK, opening a named pipe may wait for a reader; with it, the open of a pipe
+    // or device returns, and the file type refuses it before anything is written.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, PRIVATE_FILE_MODE);
     if (fd < 0) fail("open", path, errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail("stat", path, error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        fail("open", path, not_a_regular_file());
+    }
     // Appenders of the file take turns (in this process or another), so each finds it ending
     // where the one before left it and can undo its own part without touching another's line.
     const bool locked_out = turns.locked_out.contains(path.native());
@@ -577,7 +632,6 @@ void append_line(const fs::path& path, std::string_view line, std::chrono::milli
         fail("lock", path, EWOULDBLOCK);
     }
     if (locked_out) turns.locked_out.erase(path.native());
-    struct stat info {};
     if (::fstat(fd, &info) != 0) {
         const int error = errno;
         ::close(fd);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace quorix::support {
@@ -22,6 +23,12 @@ namespace quorix::support {
 // write_file_atomic is a new file, with the new file's mode.
 inline constexpr unsigned PRIVATE_DIRECTORY_MODE = 0700;
 inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
+
+// What the helpers report (as a filesystem_error's code) for a path that leads to something other
+// than a regular file or a directory: a named pipe, a socket, a device. Every file the program
+// stores or reads back is a regular file, and anything else in its place could keep a reader or a
+// writer waiting without end, hand out bytes without end (/dev/zero) or swallow what is written.
+std::error_code not_a_regular_file();
 
 // Creates the directory with its parents (PRIVATE_DIRECTORY_MODE); an existing one is fine.
 void make_dirs(const std::filesystem::path& dir);
@@ -38,6 +45,13 @@ enum class ReadOutcome { read, missing, directory, unreadable };
 // `unreadable` when a file is there but cannot be read, or is no regular file (a named pipe or a
 // device, which could keep the reader waiting); `content` is then empty.
 ReadOutcome read_file_into(const std::filesystem::path& path, std::string& content);
+
+// The whole content of the regular file at `path`, if it holds at most `max_size` bytes: a file
+// edited by hand, which the program reads whole into memory and passes on. Opened without waiting
+// (a named pipe would wait for a writer). Throws filesystem_error with the system's error,
+// not_a_regular_file(), EISDIR for a directory, or EFBIG for a larger file (one that grows past
+// the bound while it is read included).
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_size);
 
 // Rewrites a file whole through a temporary file in the same directory and a rename, so a reader
 // sees the old or the new content and never half of it. The rename over the old file is also what
@@ -66,8 +80,10 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
 // even: a descriptor open for reading is enough) may hold that lock without end.
 inline constexpr std::chrono::milliseconds APPEND_LOCK_WAIT{200};
 
-// Appends `line` and a newline to the file, creating it (PRIVATE_FILE_MODE) when missing. The
-// file stays a list of whole lines: appenders take turns through the file's lock, a write that
+// Appends `line` and a newline to the file, creating it (PRIVATE_FILE_MODE) when missing. Only a
+// regular file is appended to, opened without waiting: anything else at the path (a named pipe
+// that would block the writer once full, /dev/zero that swallows every line) gives the line up
+// with not_a_regular_file(), as a failed write does. The file stays a list of whole lines: appenders take turns through the file's lock, a write that
 // fails takes back what part of the line it wrote, and a file that ends in an unfinished line (a
 // writer died in it) gets a newline before this line. A lock still held by another after `lock_wait` (0: one try)
 // gives the line up, as a failed write does: filesystem_error with EWOULDBLOCK. After that,

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -425,12 +426,20 @@ public:
         return put(std::move(value));
     }
 
-    // The parser's own error, thrown as its builder throws it.
+    // The parser's own error, thrown as its builder throws it. A number out of range ends just
+    // before `position`; where it starts is kept, so the rest of the text can be looked at.
     template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception& error)
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error)
     {
+        if constexpr (std::is_same_v<Exception, Json::out_of_range>) {
+            _overflow_end = position;
+            _overflow_start = position >= token.size() ? position - token.size() : position;
+        }
         throw error;
     }
+
+    std::size_t overflow_start() const { return _overflow_start; }
+    std::size_t overflow_end() const { return _overflow_end; }
 
 private:
     struct Open {
@@ -510,22 +519,66 @@ private:
     std::vector<bool> _dropped;                           // likewise
     bool _marks;
     bool _number_as_key = false;
+    std::size_t _overflow_start = 0;
+    std::size_t _overflow_end = 0;
 };
 
-// Refuses a text whose lists and maps nest deeper than MAX_JSON_DEPTH, or that holds more than
-// `max_values` entries (each list and map, and each comma between two of their entries), before
-// the parser builds a value that could not be copied or written without overflowing the stack, or
-// that would take far more memory than its text. Brackets and commas inside strings do not count;
-// a text whose brackets do not match is left to the parser to refuse.
-void check_shape(std::string_view text, std::size_t max_values)
+// Follows the parser's events without building anything, to tell whether a text is JSON as far
+// as it goes. The parser itself keeps a bit per open list or map, however deep they go.
+class SyntaxCheck {
+public:
+    explicit SyntaxCheck(bool marks) : _marks(marks) {}
+
+    bool number_as_key() const { return _number_as_key; }
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool string(Json::string_t&) { return true; }
+    bool key(Json::string_t& key)
+    {
+        if (_marks && (key == NAN_MARK || key == POS_INF_MARK || key == NEG_INF_MARK)) _number_as_key = true;
+        return true;
+    }
+    bool start_object(std::size_t) { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_object() { return true; }
+    bool end_array() { return true; }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error)
+    {
+        throw error;
+    }
+
+private:
+    bool _marks;
+    bool _number_as_key = false;
+};
+
+// A bound that a text goes past, found on the text before anything is built.
+struct ShapeFault {
+    int id;
+    std::size_t at;  // offset of the bracket or comma that goes past it
+    std::string what;
+};
+
+// Finds where a text's lists and maps nest deeper than MAX_JSON_DEPTH, or where it holds more than
+// `max_values` entries (each list and map, and each comma between two of their entries): the
+// parser must not build a value that could not be copied or written without overflowing the
+// stack, or that would take far more memory than its text. Brackets and commas inside strings do
+// not count; a text whose brackets do not match is left to the parser to refuse.
+std::optional<ShapeFault> shape_fault(std::string_view text, std::size_t max_values)
 {
     std::size_t depth = 0;
     std::size_t values = 0;
     bool in_string = false;
-    const auto too_many = [&](std::size_t at) {
-        if (++values > max_values)
-            throw Json::parse_error::create(
-                TOO_MANY_VALUES_ERROR_ID, at + 1, "syntax error: more than " + std::to_string(max_values) + " values", nullptr);
+    const auto too_many = [&](std::size_t at) -> std::optional<ShapeFault> {
+        if (++values <= max_values) return std::nullopt;
+        return ShapeFault{TOO_MANY_VALUES_ERROR_ID, at, "syntax error: more than " + std::to_string(max_values) + " values"};
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -539,21 +592,49 @@ void check_shape(std::string_view text, std::size_t max_values)
         case '[':
         case '{':
             if (++depth > MAX_JSON_DEPTH)
-                throw Json::parse_error::create(
-                    101, i + 1, "syntax error: nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels",
-                    nullptr);
-            too_many(i);
+                return ShapeFault{TOO_DEEP_ERROR_ID, i,
+                                  "syntax error: nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels"};
+            if (auto fault = too_many(i)) return fault;
             break;
         case ']':
         case '}':
             if (depth > 0) --depth;
             break;
         case ',':
-            too_many(i);
+            if (auto fault = too_many(i)) return fault;
             break;
         default: break;
         }
     }
+    return std::nullopt;
+}
+
+// Throws the parser's syntax error when `text` stops being JSON before its end; returns when the
+// parser reads all of it as JSON or as the start of a JSON text, or reaches a number out of range
+// in it (a bound of its own, not a syntax fault). `marks`: as for ValueBuilder.
+void require_json_as_far_as_it_goes(std::string_view text, bool marks)
+{
+    SyntaxCheck check(marks);
+    try {
+        Json::sax_parse(text.begin(), text.end(), &check);
+    } catch (const Json::parse_error& error) {
+        // The parser reports running out of text one byte past its end.
+        if (error.byte <= text.size()) throw;
+    } catch (const Json::out_of_range&) {
+        return;
+    }
+    if (check.number_as_key())
+        throw Json::parse_error::create(101, 0, "syntax error: a number where a key is expected", nullptr);
+}
+
+// The same for a prefix of a text that has not been through substitute_words.
+void require_json_prefix(std::string_view prefix)
+{
+    std::string substituted;
+    const bool marks = (prefix.find("NaN") != std::string_view::npos ||
+                        prefix.find("Infinity") != std::string_view::npos) &&
+                       substitute_words(prefix, substituted);
+    require_json_as_far_as_it_goes(marks ? std::string_view(substituted) : prefix, marks);
 }
 
 }  // namespace
@@ -614,7 +695,10 @@ Json parse_json(std::string_view text)
 
 Json parse_json(std::string_view text, std::size_t max_values)
 {
-    check_shape(text, max_values);
+    if (const std::optional<ShapeFault> fault = shape_fault(text, max_values)) {
+        require_json_prefix(text.substr(0, fault->at + 1));
+        throw Json::parse_error::create(fault->id, fault->at + 1, fault->what, nullptr);
+    }
     // Most texts hold neither word and skip the substitution pass.
     std::string substituted;
     bool marks = false;
@@ -627,9 +711,15 @@ Json parse_json(std::string_view text, std::size_t max_values)
     try {
         Json::sax_parse(text.begin(), text.end(), &builder);
     } catch (const Json::out_of_range& error) {
-        // A number too large for a double ("1e400") is a fault of the text like any other, so
-        // callers that handle unreadable text handle it too.
-        throw Json::parse_error::create(101, 0, error.what(), nullptr);
+        // A number too large for a double ("1e400", an integer of 400 digits) is refused like a
+        // text over the other bounds, so callers that handle unreadable text handle it too; but
+        // only in JSON: the parser stops at the number, so the text goes through once more with a
+        // plain number in its place ("1e400 is large" is prose).
+        std::string rest(text);
+        if (builder.overflow_end() <= rest.size() && builder.overflow_start() < builder.overflow_end())
+            rest.replace(builder.overflow_start(), builder.overflow_end() - builder.overflow_start(), "0");
+        require_json_as_far_as_it_goes(rest, marks);
+        throw Json::parse_error::create(NUMBER_OUT_OF_RANGE_ERROR_ID, builder.overflow_end(), error.what(), nullptr);
     }
     if (builder.number_as_key())
         throw Json::parse_error::create(101, 0, "syntax error: a number where a key is expected", nullptr);

@@ -44,7 +44,8 @@ std::size_t heap_footprint(const std::string& text);
 inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 
 // Parses a JSON text, NaN / Infinity / -Infinity included. Throws nlohmann::json::parse_error for
-// any text it cannot read, a number out of range and nesting deeper than MAX_JSON_DEPTH included.
+// any text it cannot read, a number out of range and nesting deeper than MAX_JSON_DEPTH included
+// (those two refusals tell themselves apart from a syntax fault: see bound_refusal).
 // Every text that comes from outside (files, LLM answers, server bodies) is read through it. It
 // reads in time in line with the text's size, however many keys a map holds; a key given twice
 // keeps its first place and its last value, as the library's own parser has it.
@@ -63,14 +64,31 @@ inline constexpr std::size_t MAX_ANSWER_VALUES = 1'000'000;
 // of their entries (a map's member counts once, its key with its value).
 Json parse_json(std::string_view text, std::size_t max_values);
 
-// The id of the parse_error that refuses a text for holding more values than its bound, so that a
-// caller can tell "too large to read" from "not JSON".
+// The ids of the parse_errors that refuse a text for a bound rather than for its syntax.
 inline constexpr int TOO_MANY_VALUES_ERROR_ID = 120;
+inline constexpr int TOO_DEEP_ERROR_ID = 121;
+inline constexpr int NUMBER_OUT_OF_RANGE_ERROR_ID = 122;
+
+// Why parse_json refused a text. A bound is told only for a text that is JSON as far as the parser
+// read it before the bound stopped it (unfinished or not): text that stops being JSON before that
+// point is refused as no JSON (`none`), however deep or long it goes on, so "not JSON" means only
+// text that is not JSON, and a refusal for a bound means JSON that was too much to read.
+enum class BoundRefusal { none, too_many_values, too_deep, number_out_of_range };
+
+inline BoundRefusal bound_refusal(const Json::parse_error& error)
+{
+    switch (error.id) {
+    case TOO_MANY_VALUES_ERROR_ID: return BoundRefusal::too_many_values;
+    case TOO_DEEP_ERROR_ID: return BoundRefusal::too_deep;
+    case NUMBER_OUT_OF_RANGE_ERROR_ID: return BoundRefusal::number_out_of_range;
+    default: return BoundRefusal::none;
+    }
+}
 
 // Whether `error` is parse_json's refusal of a text over its value bound.
 inline bool is_too_many_values(const Json::parse_error& error)
 {
-    return error.id == TOO_MANY_VALUES_ERROR_ID;
+    return bound_refusal(error) == BoundRefusal::too_many_values;
 }
 
 }  // namespace quorix::support

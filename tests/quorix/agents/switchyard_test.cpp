@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -533,6 +534,33 @@ TEST_F(SwitchyardTest, ALogFileLockedElsewhereCostsOneBoundedWaitPerRunOfLostLin
     EXPECT_EQ(locked.lost_log_lines(), 21u);
     EXPECT_EQ(warnings(), 2u) << logs.joined();
     ::close(holder);
+}
+
+TEST_F(SwitchyardTest, ALogFileThatIsNoRegularFileLosesItsLinesAtOnceAndSaysWhy)
+{
+    // A named pipe in the log file's place would block the sender (the GUI thread) once a message
+    // larger than its buffer came and no one read; a link to /dev/zero would take every line and
+    // keep none. Both lose their lines, counted and told once, and the messages go on.
+    const auto big = task("user", "main");
+    big->set_payload_value("input", std::string(200 * 1024, 'r'));
+    for (const bool pipe : {true, false}) {
+        SCOPED_TRACE(pipe ? "named pipe" : "/dev/zero");
+        const auto data = home.path() / (pipe ? "pipe" : "zero");
+        Switchyard other(data, SwitchyardSettings{.poll_interval = 50ms});
+        other.enable_persistent_log();
+        if (pipe)
+            ASSERT_EQ(::mkfifo(other.log_file().c_str(), 0600), 0);
+        else
+            std::filesystem::create_symlink("/dev/zero", other.log_file());
+        for (int i = 0; i < 3; ++i) other.send(i == 1 ? big : task("user", "main"));
+        EXPECT_EQ(other.lost_log_lines(), 3u);
+        EXPECT_EQ(other.get_stats()["main"]["received"], 3);
+        std::size_t warnings = 0;
+        for (const auto& record : logs.records())
+            warnings += record.text == "Switchyard: messages could not be written to " + other.log_file().string() +
+                                           ": not a regular file";
+        EXPECT_EQ(warnings, 1u) << logs.joined();
+    }
 }
 
 TEST_F(SwitchyardTest, UnencodableMessageStaysLoggedButIsNotCountedOrRouted)

@@ -550,14 +550,34 @@ TEST_F(WorkerAgentTest, WhatTheStoresCreateUnderTheDataDirectoryIsTheOwnersAlone
 
 TEST_F(WorkerAgentTest, UnreadableIdentityFileIsLeftOutWithAWarning)
 {
+    // Whatever stands in an identity file's place costs a warning and that file, never the agent:
+    // a named pipe with no writer would hold the constructor for ever, a link to /dev/zero would
+    // fill the memory, and a file larger than its bound would go into every prompt.
     const std::string name = unique_agent_name("unreadable");
-    write_text(agents_root() / name / "IDENTITY.md", "me");
-    fs::create_directories(agents_root() / name / "SOUL.md");  // a directory cannot be read as a file
+    const fs::path dir = agents_root() / name;
+    write_text(dir / "IDENTITY.md", "me");
+    fs::create_directories(dir / "SOUL.md");  // a directory cannot be read as a file
+    ASSERT_EQ(::mkfifo((dir / "AGENTS.md").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "TOOLS.md");
+    write_text(dir / "MEMORY.md", std::string(MAX_IDENTITY_FILE_BYTES + 1, 'm'));
     support::LogCapture log;
     Probe agent(name);
     EXPECT_EQ(agent.get_identity_text(), "me");
-    EXPECT_EQ(agent.get_identity_text("SOUL.md"), "");
-    EXPECT_TRUE(log.contains(spdlog::level::warn, "WorkerAgent: could not read " + (agents_root() / name / "SOUL.md").string()));
+    const std::pair<const char*, std::string> left_out[] = {
+        {"SOUL.md", "Is a directory"},
+        {"AGENTS.md", "not a regular file"},
+        {"TOOLS.md", "not a regular file"},
+        {"MEMORY.md", "larger than 1048576 bytes, the most an identity file may hold"},
+    };
+    for (const auto& [file, reason] : left_out) {
+        EXPECT_EQ(agent.get_identity_text(file), "") << file;
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "WorkerAgent: could not read " + (dir / file).string() + ": " + reason))
+            << log.joined();
+    }
+    // At its bound a file is read whole.
+    write_text(dir / "MEMORY.md", std::string(MAX_IDENTITY_FILE_BYTES, 'm'));
+    Probe again(name);
+    EXPECT_EQ(again.get_identity_text("MEMORY.md").size(), MAX_IDENTITY_FILE_BYTES);
 }
 
 TEST_F(WorkerAgentTest, NameThatIsNoSafePathComponentSeedsAndLoadsNothing)

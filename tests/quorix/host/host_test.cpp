@@ -249,8 +249,8 @@ TEST(OpenAiProvider, LongServerMessageIsCut)
     EXPECT_FALSE(contains(result.error, std::string(OpenAiProvider::MAX_SERVER_MESSAGE + 1, 'x')));
 }
 
-// An answer nested 100,000 levels deep is 200 KB, far under the size cap: it is unreadable like
-// any other malformed body, and the text it becomes is the body's start. A body of more values
+// An answer nested 100,000 levels deep is 200 KB, far under the size cap: it is refused for its
+// depth (or, as an error body, shown by its start). A body of more values
 // than an answer may hold, whose parse would take a hundred times its size, is refused as too
 // large, unfinished or not; in an error body it is shown as text.
 TEST(OpenAiProvider, BodiesTooDeepOrOfTooManyValuesAreRefused)
@@ -265,8 +265,12 @@ TEST(OpenAiProvider, BodiesTooDeepOrOfTooManyValuesAreRefused)
         std::string error;
     };
     const Case cases[] = {
-        {200, deep, "LLM request failed: malformed response from the server (not JSON)"},
-        {200, R"({"choices": )" + deep + "}", "LLM request failed: malformed response from the server (not JSON)"},
+        {200, deep, "LLM request failed: the server's answer is nested too deeply to read (more than 512 levels)"},
+        {200, R"({"choices": )" + deep + "}",
+         "LLM request failed: the server's answer is nested too deeply to read (more than 512 levels)"},
+        {200, R"({"choices": [{"message": {"content": )" + std::string(10001, '9') + "}}]}",
+         "LLM request failed: the server's answer holds a number too large to read"},
+        {200, "<html>" + deep, "LLM request failed: malformed response from the server (not JSON)"},
         {200, R"({"choices": [{"message": {"content": "ok"}}], "usage": )" + many + "}",
          "LLM request failed: the server's answer is too large to read (more than 1000000 JSON values)"},
         {200, many.substr(0, many.size() - 1), "LLM request failed: the server's answer is too large to read"},

@@ -244,6 +244,42 @@ TEST(JsonText, ValuesAreBoundedWhenAsked)
     }
 }
 
+// A refusal names a bound only for text that is JSON as far as the parser read before the bound
+// stopped it: its callers tell "too much to read" from "not JSON" by it.
+TEST(JsonText, RefusalsForABoundAreToldApartFromTextThatIsNoJson)
+{
+    const std::string deep = nested(MAX_JSON_DEPTH + 1);
+    struct Case {
+        std::string text;
+        std::size_t max_values;
+        BoundRefusal refusal;
+    };
+    const Case cases[] = {
+        {deep, MAX_ANSWER_VALUES, BoundRefusal::too_deep},
+        {R"({"a": [NaN, )" + deep + "]}", MAX_ANSWER_VALUES, BoundRefusal::too_deep},
+        {std::string(MAX_JSON_DEPTH + 1, '['), MAX_ANSWER_VALUES, BoundRefusal::too_deep},  // never closed
+        {"[1, 2, 3, 4] and then prose", 3, BoundRefusal::too_many_values},
+        {"[1, 2, 3, 4", 3, BoundRefusal::too_many_values},
+        {R"({"a": 1e400})", MAX_ANSWER_VALUES, BoundRefusal::number_out_of_range},
+        {"[-" + std::string(10001, '1') + "]", MAX_ANSWER_VALUES, BoundRefusal::number_out_of_range},
+        // No JSON before the bound is reached, whatever comes after.
+        {"Brackets: " + deep, MAX_ANSWER_VALUES, BoundRefusal::none},
+        {R"({"a" )" + deep + "}", MAX_ANSWER_VALUES, BoundRefusal::none},
+        {"{NaN: " + deep + "}", MAX_ANSWER_VALUES, BoundRefusal::none},
+        {"one, two, three, four, five", 3, BoundRefusal::none},
+        {"[1,, 2, 3, 4]", 3, BoundRefusal::none},
+        {"1e400 is a large number", MAX_ANSWER_VALUES, BoundRefusal::none},
+    };
+    for (const Case& c : cases) {
+        try {
+            parse_json(c.text, c.max_values);
+            ADD_FAILURE() << "read: " << c.text.substr(0, 40);
+        } catch (const nlohmann::json::parse_error& error) {
+            EXPECT_EQ(bound_refusal(error), c.refusal) << c.text.substr(0, 40) << ": " << error.what();
+        }
+    }
+}
+
 TEST(JsonText, ReadsWhatTheLibraryReads)
 {
     // Values, key order, duplicate keys (the later value wins, kept where the key came first, its
@@ -836,6 +872,61 @@ TEST(Files, AnAppendGivesUpALockHeldElsewhereWithinItsBoundAndARunOfThemWaitsOnc
     EXPECT_GE(timed_append("lost again"), bound);
     ::close(holder);
     EXPECT_EQ(read_file(file), "first\nsecond\nthird\n");
+}
+
+// What stands at a path where the program keeps a file of its own may be anything: a named pipe
+// (which would hold a reader or a writer for ever), a link to a device (which hands out bytes
+// without end, or swallows them). Reads and appends take regular files only, at once.
+TEST(Files, OnlyRegularFilesAreReadWithinTheirBoundOrAppendedTo)
+{
+    tests::TempDir dir;
+    const auto pipe = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto zero = dir.path() / "zero";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const auto text = dir.path() / "text";
+    write_file_atomic(text, "12345");
+    make_dirs(dir.path() / "folder");
+
+    struct Case {
+        std::filesystem::path path;
+        std::size_t max_size;
+        std::error_code error;  // none: the file is read
+    };
+    const Case cases[] = {
+        {text, 5, {}},
+        {text, 4, std::make_error_code(std::errc::file_too_large)},
+        {pipe, 1 << 20, not_a_regular_file()},
+        {zero, 1 << 20, not_a_regular_file()},
+        {dir.path() / "folder", 1 << 20, std::make_error_code(std::errc::is_a_directory)},
+        {dir.path() / "none", 1 << 20, std::make_error_code(std::errc::no_such_file_or_directory)},
+        // A file whose size is known only once read, cut off at its bound.
+        {"/proc/self/status", 16, std::make_error_code(std::errc::file_too_large)},
+    };
+    for (const Case& c : cases) {
+        try {
+            const std::string content = read_regular_file(c.path, c.max_size);
+            EXPECT_FALSE(c.error) << c.path << " was read";
+            EXPECT_EQ(content, "12345");
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_EQ(error.code(), c.error) << c.path << ": " << error.what();
+        }
+    }
+    EXPECT_EQ(not_a_regular_file().message(), "not a regular file");
+
+    // A line longer than a pipe's buffer would block its writer once no one reads; /dev/zero would
+    // take every line and keep none.
+    const std::string long_line(200 * 1024, 'x');
+    for (const auto& path : {pipe, zero}) {
+        try {
+            append_line(path, long_line);
+            ADD_FAILURE() << "appended to " << path;
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_EQ(error.code(), not_a_regular_file()) << error.what();
+        }
+    }
+    append_line(text, "6");
+    EXPECT_EQ(read_file(text), "12345\n6\n");
 }
 
 TEST(Files, ConcurrentAppendsKeepWholeLines)

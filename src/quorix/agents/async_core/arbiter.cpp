@@ -116,18 +116,30 @@ std::string_view answer_body(std::string_view text, std::string& stripped)
     return trim_space(text);
 }
 
-// The value of a JSON text, or nothing for text that is no JSON. A text over the value bound is
-// no prose either: it is refused as too large, with its size and none of its content, since the
-// whole of it would be megabytes on a line.
+// The value of a JSON text, or nothing for text that is no JSON. JSON past a bound of the parser
+// is no prose either: it is refused with its size and the bound, and none of its content, since
+// the whole of it could be megabytes on a line.
 std::optional<Json> parse_or_nothing(std::string_view text, std::size_t answer_size)
 {
     try {
         return support::parse_json(text, support::MAX_ANSWER_VALUES);
     } catch (const Json::parse_error& error) {
-        if (!support::is_too_many_values(error)) return std::nullopt;
-        throw AnswerTooLargeError(fmt::format("the answer was too large to read ({} bytes, more than the {} JSON "
-                                              "values an answer may hold)",
-                                              answer_size, support::MAX_ANSWER_VALUES));
+        switch (support::bound_refusal(error)) {
+        case support::BoundRefusal::none: return std::nullopt;
+        case support::BoundRefusal::too_many_values:
+            throw AnswerBeyondBoundError(fmt::format("the answer was too large to read ({} bytes, more than the {} "
+                                                     "JSON values an answer may hold)",
+                                                     answer_size, support::MAX_ANSWER_VALUES));
+        case support::BoundRefusal::too_deep:
+            throw AnswerBeyondBoundError(fmt::format("the answer was nested too deeply to read ({} bytes, deeper "
+                                                     "than the {} levels an answer may hold)",
+                                                     answer_size, support::MAX_JSON_DEPTH));
+        case support::BoundRefusal::number_out_of_range:
+            throw AnswerBeyondBoundError(fmt::format("the answer held a number too large to read ({} bytes, a "
+                                                     "number beyond a double's range)",
+                                                     answer_size));
+        }
+        throw;
     }
 }
 

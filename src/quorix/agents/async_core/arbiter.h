@@ -48,9 +48,10 @@ using LLMCallable = std::function<asio::awaitable<std::string>(std::vector<ChatM
 // feeds; "  (no agents registered)" for an empty map.
 std::string format_agents_list(const Json& agents);
 
-// An LLM answer whose JSON holds more values than support::MAX_ANSWER_VALUES: it is refused
-// before it is read, and it is no answer in prose either.
-class AnswerTooLargeError : public std::runtime_error {
+// An LLM answer whose JSON goes past a bound of the parser: more values than
+// support::MAX_ANSWER_VALUES, nesting deeper than support::MAX_JSON_DEPTH, or a number beyond a
+// double's range. It is refused before it is read, and it is no answer in prose either.
+class AnswerBeyondBoundError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -58,10 +59,10 @@ public:
 // The JSON value an LLM answer holds, or nothing. Code fences ("```", "```json") are dropped and
 // the text trimmed; a text that is one JSON value gives that value (null gives nothing).
 // Otherwise the block from the first "{" to the "}" that closes it, counting every brace (also
-// those inside JSON strings), is read; if that block is no JSON, nothing. Unreadable JSON is
-// taken for no JSON, and so is a text nested deeper than support::MAX_JSON_DEPTH. A text (or
-// block) holding more than support::MAX_ANSWER_VALUES values throws AnswerTooLargeError, whose
-// text gives the answer's size but none of its content.
+// those inside JSON strings), is read; if that block is no JSON, nothing. Text that is not JSON
+// is taken for no JSON; JSON (a text or block) that goes past a bound of the parser throws
+// AnswerBeyondBoundError, whose text says which bound and gives the answer's size but none of
+// its content.
 std::optional<Json> extract_json(std::string_view text);
 
 class Arbiter {
@@ -108,7 +109,7 @@ public:
     // LLM wrote. An answer without JSON answers directly with the whole answer text, and so does
     // one whose JSON object holds none of the plan's keys (prose that shows a JSON example), unless
     // the answer is nothing but an empty object. An answer that is JSON but no object (null
-    // included) or that is too large to read is a planning error.
+    // included) or that goes past a bound of the parser is a planning error.
     asio::awaitable<Json> llm_plan(std::string user_request, std::string context = "");
     // What `agent_name` does with a task message in its wire form (an object with "from" or
     // "sender", "type" and a "payload" object): {"action", "target_agent", "reason"}, "action"

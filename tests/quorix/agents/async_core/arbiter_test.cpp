@@ -318,11 +318,22 @@ TEST_F(ArbiterTest, PlanAnswers)
                            bytes);
     };
     const std::string in_prose = "Here is the plan:\n" + huge_plan;
+    // The parser's other bounds are told as truly: a kilobyte of brackets, a number of 10,001 digits.
+    const std::string deep_plan = R"({"requires_delegation": true, "plan": )" + std::string(600, '[') +
+                                  std::string(600, ']') + "}";
+    const std::string number_plan = R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": )" +
+                                    std::string(10001, '9') + "}]}";
     const std::pair<std::string, std::string> failures[] = {
         {"null", "the LLM answered with a JSON null, not an object"},
         {"```json\nnull\n```", "the LLM answered with a JSON null, not an object"},
         {huge_plan, too_large(huge_plan.size())},
         {in_prose, too_large(in_prose.size())},
+        {deep_plan, fmt::format("the answer was nested too deeply to read ({} bytes, deeper than the 512 levels an "
+                                "answer may hold)",
+                                deep_plan.size())},
+        {number_plan, fmt::format("the answer held a number too large to read ({} bytes, a number beyond a "
+                                  "double's range)",
+                                  number_plan.size())},
     };
     for (const auto& [answer, error] : failures) {
         answer_with(answer);
@@ -337,6 +348,10 @@ TEST_F(ArbiterTest, PlanAnswers)
     answer_with(huge_plan);
     EXPECT_EQ(run(runtime, arbiter.llm_route("coder", "r", Json::object())).value->at("reason"),
               "Routing error: " + too_large(huge_plan.size()));
+    answer_with(deep_plan);
+    const auto decision = run(runtime, arbiter.llm_decide(Json::object()));
+    EXPECT_EQ(decision.value->at("action"), "approve");
+    EXPECT_EQ(decision.value->at("reason").get<std::string>().rfind("Decision error: the answer was nested too deeply", 0), 0u);
 }
 
 TEST_F(ArbiterTest, RouteAnswersKeepTheirKeysAndOnlyKnownActions)
@@ -713,26 +728,58 @@ TEST(ExtractJson, FindsTheValueTheAnswerHolds)
     }
 }
 
-TEST(ExtractJson, ReadsNonFiniteNumbersAndTakesTextNestedTooDeeplyForNoJson)
+TEST(ExtractJson, ReadsNonFiniteNumbers)
 {
     const std::optional<Json> not_a_number = extract_json("{\"a\": NaN, \"b\": -Infinity}");
     ASSERT_TRUE(not_a_number);
     EXPECT_TRUE(std::isnan(not_a_number->at("a").get<double>()));
     EXPECT_EQ(not_a_number->at("b").get<double>(), -std::numeric_limits<double>::infinity());
-
-    const std::size_t limit = support::MAX_JSON_DEPTH;
-    EXPECT_FALSE(extract_json(std::string(limit + 1, '{') + std::string(limit + 1, '}')));
-    EXPECT_FALSE(extract_json("{\"a\": " + std::string(limit + 1, '[') + std::string(limit + 1, ']') + "}"));
-    EXPECT_TRUE(extract_json(std::string(limit, '[') + std::string(limit, ']')));
 }
 
-TEST(ExtractJson, RefusesJsonOverTheValueBoundAsTooLargeRatherThanTakingItForNoJson)
+// JSON that goes past a bound of the parser is refused as such, with the answer's size and none of
+// its content, whole or in prose; text that is no JSON stays no JSON, however deep its brackets.
+TEST(ExtractJson, RefusesJsonPastABoundOfTheParserRatherThanTakingItForNoJson)
 {
+    const std::size_t limit = support::MAX_JSON_DEPTH;
+    const std::string deep = std::string(limit + 1, '[') + std::string(limit + 1, ']');
     std::string values = "[0";
     for (std::size_t i = 0; i < support::MAX_ANSWER_VALUES; ++i) values += ",0";
     values += "]";
-    EXPECT_THROW(extract_json(values), AnswerTooLargeError);
-    EXPECT_THROW(extract_json("See {\"a\": " + values + "} here."), AnswerTooLargeError);
+    const std::string huge_number = "{\"a\": " + std::string(10001, '7') + "}";
+    struct Case {
+        std::string text;
+        std::string error;  // "" when the text holds no JSON
+    };
+    const Case cases[] = {
+        {deep, "nested too deeply to read"},
+        {"{\"a\": " + deep + "}", "nested too deeply to read"},
+        {"Here it is: {\"plan\": " + deep + "} as asked.", "nested too deeply to read"},
+        {std::string(limit + 1, '['), "nested too deeply to read"},  // unfinished, JSON as far as it goes
+        {std::string(limit + 1, '{') + std::string(limit + 1, '}'), ""},  // "{{" is no JSON
+        {values, "too large to read"},
+        {"See {\"a\": " + values + "} here.", "too large to read"},
+        {huge_number, "held a number too large to read"},
+        {"```json\n{\"a\": [1e400]}\n```", "held a number too large to read"},
+        {"Brackets: " + deep, ""},
+        {"[1 2 " + deep + "]", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        if (c.error.empty()) {
+            EXPECT_FALSE(extract_json(c.text));
+            continue;
+        }
+        try {
+            extract_json(c.text);
+            ADD_FAILURE() << "not refused";
+        } catch (const AnswerBeyondBoundError& error) {
+            const std::string what = error.what();
+            EXPECT_NE(what.find(c.error), std::string::npos) << what;
+            EXPECT_NE(what.find("(" + std::to_string(c.text.size()) + " bytes, "), std::string::npos) << what;
+            EXPECT_LT(what.size(), 200u);
+        }
+    }
+    EXPECT_TRUE(extract_json(std::string(limit, '[') + std::string(limit, ']')));
 }
 
 // --- the default callable over the host's service ----------------------------------------------

@@ -156,7 +156,9 @@ std::string help_text()
 ask: answers one request with the agent team: the main orchestrator "main" plans it, the workers
 "writer", "analysis", "code_reviewer" and "coder" carry out the tasks, and "main" synthesizes the
 final answer. Each change of a task on the blackboard is printed as one line (mark, status, owner,
-title), then the final answer.
+title), then the final answer. When the synthesis call fails or answers nothing (empty, blank or
+null), the final answer is the tasks' results and errors themselves, and one line on standard
+error says why.
 
 view: opens the viewer windows on what is stored under ~/.quorix (the projects on the blackboard
 with their tasks, artifacts and logs, and the newest hub messages of the hub log when a run kept

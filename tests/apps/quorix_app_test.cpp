@@ -69,6 +69,19 @@ void start_quorix(QProcess& process, const std::vector<std::string>& args, const
     process.start(QUORIX_BINARY, arguments);
 }
 
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 // Waits for the program's end (killing it past `wait_ms`) and collects what it printed; `out` is
 // what was already read of its standard output.
 Outcome finish_quorix(QProcess& process, int wait_ms, std::string out = {})
@@ -83,13 +96,7 @@ Outcome finish_quorix(QProcess& process, int wait_ms, std::string out = {})
     outcome.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     outcome.out = std::move(out) + process.readAllStandardOutput().toStdString();
     outcome.err = process.readAllStandardError().toStdString();
-    std::size_t start = 0;
-    while (start < outcome.out.size()) {
-        auto end = outcome.out.find('\n', start);
-        if (end == std::string::npos) end = outcome.out.size();
-        outcome.lines.push_back(outcome.out.substr(start, end - start));
-        start = end + 1;
-    }
+    outcome.lines = lines_of(outcome.out);
     return outcome;
 }
 
@@ -665,6 +672,35 @@ TEST(QuorixAsk, AgentNamesFromAPlanArePrintedAndLoggedCut)
         const std::string shown = manager ? std::string(39, 'h') + "…" : "'" + std::string(78, 'h') + "…";
         EXPECT_TRUE(contains(manager ? run.out : run.err, shown)) << (manager ? run.out : run.err).substr(0, 2000);
     }
+}
+
+TEST(QuorixAsk, AFailedSynthesisAnswersWithWhatTheWorkersDidAndSaysWhyOnce)
+{
+    // The draft, then its review, both done; the check fails for good; the last call, the
+    // synthesis, fails with a server error.
+    Json tasks = Json::array();
+    tasks.push_back({{"agent", "writer"}, {"title", "Draft it"}, {"depends_on", Json::array()}});
+    tasks.push_back({{"agent", "code_reviewer"}, {"title", "Review it"}, {"depends_on", {0}}});
+    tasks.push_back({{"agent", "analysis"}, {"title", "Check it"}, {"depends_on", Json::array()}});
+    Json rules = Json::array();
+    rules.push_back({{"system", "Synthesize them into a"}, {"error", "LLM request failed: server error (HTTP 500): upstream crashed"}});
+    rules.push_back({{"system", MAIN_PLANS}, {"answer", {{"tasks", tasks}}}});
+    rules.push_back({{"user", "## Task\nDraft it"}, {"answer", "The draft."}});
+    rules.push_back({{"user", "## Task\nReview it"}, {"answer", "The review."}});
+    rules.push_back({{"user", "## Task\nCheck it"}, {"error", "invalid api key"}});
+    Script script(quorix::support::dump_line(rules));
+    const Outcome run = run_quorix({"ask", "Write it up", "--provider", "replay", "--base-url", script.path()});
+
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "Project done.\nFinal answer:\nThe draft.\n\nThe review.\n\n"
+                                  "[Error]: [After 1 attempt(s)] invalid api key\n"))
+        << run.out;
+    EXPECT_FALSE(contains(run.out, "HTTP 500")) << run.out;
+    std::vector<std::string> told;
+    for (const std::string& line : lines_of(run.err))
+        if (contains(quorix::support::to_lower(line), "synthesis")) told.push_back(line);
+    ASSERT_EQ(told.size(), 1u) << run.err;
+    EXPECT_TRUE(contains(told.front(), "server error (HTTP 500): upstream crashed")) << run.err;
 }
 
 TEST(QuorixAskAsync, ACallStillWaitingForASilentServerDoesNotDelayTheExit)

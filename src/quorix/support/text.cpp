@@ -57,6 +57,80 @@ char32_t decode(std::string_view text, std::size_t i, std::size_t length)
     }
 }
 
+// Byte length of the white-space code point at `pos` (Unicode white space, as a regular
+// expression's \s and a trim see it), or 0.
+std::size_t space_at(std::string_view text, std::size_t pos)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const std::size_t left = text.size() - pos;
+    const unsigned char b0 = byte(pos);
+    if ((b0 >= 0x09 && b0 <= 0x0D) || (b0 >= 0x1C && b0 <= 0x20)) return 1;
+    if (b0 == 0xC2 && left >= 2 && (byte(pos + 1) == 0x85 || byte(pos + 1) == 0xA0)) return 2;
+    if (left < 3) return 0;
+    const unsigned char b1 = byte(pos + 1), b2 = byte(pos + 2);
+    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+    if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+        return 3;                                           // U+2000..200A, 2028, 2029, 202F
+    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+std::string_view trim_space(std::string_view text)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t n = space_at(text, start);
+        if (n == 0) break;
+        start += n;
+    }
+    text.remove_prefix(start);
+    // From the end: step back over whole white-space code points (at most 3 bytes each).
+    for (;;) {
+        std::size_t cut = 0;
+        for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n)
+            if (space_at(text, text.size() - n) == n) {
+                cut = n;
+                break;
+            }
+        if (cut == 0) break;
+        text.remove_suffix(cut);
+    }
+    return text;
+}
+
+// Drops every "```" with an optional "json" and the white space after it, then every "```" that
+// remains (such as one formed by joining stray backticks).
+std::string strip_fences(std::string_view text)
+{
+    std::string once;
+    once.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text.compare(i, 3, "```") != 0) {
+            once += text[i++];
+            continue;
+        }
+        i += 3;
+        if (text.compare(i, 4, "json") == 0) i += 4;
+        while (i < text.size()) {
+            const std::size_t n = space_at(text, i);
+            if (n == 0) break;
+            i += n;
+        }
+    }
+    std::string result;
+    result.reserve(once.size());
+    for (std::size_t j = 0; j < once.size();) {
+        if (once.compare(j, 3, "```") == 0) {
+            j += 3;
+        } else {
+            result += once[j++];
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 std::size_t code_points(std::string_view text)
@@ -228,6 +302,22 @@ std::string trim(std::string_view text)
     while (begin < end && is_space(text[begin])) ++begin;
     while (end > begin && is_space(text[end - 1])) --end;
     return std::string(text.substr(begin, end - begin));
+}
+
+std::string_view answer_body(std::string_view text, std::string& stripped)
+{
+    if (text.find("```") != std::string_view::npos) {
+        stripped = strip_fences(text);
+        text = stripped;
+    }
+    return trim_space(text);
+}
+
+bool says_nothing(std::string_view answer)
+{
+    std::string stripped;
+    const std::string_view body = answer_body(answer, stripped);
+    return body.empty() || body == "null";
 }
 
 }  // namespace quorix::support

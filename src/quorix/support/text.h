@@ -61,4 +61,14 @@ std::string ascii_lower(std::string_view text);
 // Removes leading and trailing ASCII white space.
 std::string trim(std::string_view text);
 
+// An LLM answer's text as it is read: code fences dropped ("```" with an optional "json" and the
+// white space after it) and white space trimmed as Unicode counts it. The fences are dropped into
+// `stripped`, and only when there are any: an answer can be megabytes, and one without fences is
+// looked at where it is.
+std::string_view answer_body(std::string_view text, std::string& stripped);
+
+// Whether an LLM answer says nothing: empty, blank or the JSON null, code fences aside. Such an
+// answer stands for no answer at all wherever a summary or synthesis is taken from the LLM.
+bool says_nothing(std::string_view answer);
+
 }  // namespace quorix::support

@@ -528,6 +528,31 @@ TEST(Text, LowerCasing)
     EXPECT_EQ(trim("  \t a b \n"), "a b");
 }
 
+TEST(Text, AnAnswerThatSaysNothing)
+{
+    // Empty, blank (Unicode white space too) or the JSON null, with code fences around it or not.
+    for (const char* nothing : {"", "   ", " \n\t\r ", "\u3000\u00a0", "null", "  null\n", "```json\nnull\n```",
+                                "```\nnull```", "```\n  \n```", "``````"})
+        EXPECT_TRUE(says_nothing(nothing)) << nothing;
+    // Anything else is an answer, however short.
+    for (const char* something : {"Null", "null.", "nullable", "0", "\"\"", "[]", "{}", "no", "```python\nnull\n```"})
+        EXPECT_FALSE(says_nothing(something)) << something;
+}
+
+TEST(Text, AnswerBodyDropsFencesAndWhiteSpace)
+{
+    std::string stripped;
+    EXPECT_EQ(answer_body("```json\n{\"a\": 1}\n```\n", stripped), "{\"a\": 1}");
+    // A text without fences is looked at where it is, not copied: an answer can be megabytes.
+    stripped.clear();
+    const std::string plain = "\u2003 an answer \n";
+    const std::string_view body = answer_body(plain, stripped);
+    EXPECT_EQ(body, "an answer");
+    EXPECT_TRUE(stripped.empty());
+    EXPECT_GE(body.data(), plain.data());
+    EXPECT_LE(body.data() + body.size(), plain.data() + plain.size());
+}
+
 TEST(Errors, DescribeNamesTheTypeAndText)
 {
     EXPECT_EQ(describe_exception(InvalidValueError("bad value")), "quorix::InvalidValueError: bad value");

@@ -31,91 +31,6 @@ double seconds_since(Clock::time_point start)
 
 // --- JSON extraction -------------------------------------------------------------------------
 
-// Byte length of the white-space code point at `pos` (Unicode white space, as a regular
-// expression's \s and a trim see it), or 0.
-std::size_t space_at(std::string_view text, std::size_t pos)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const std::size_t left = text.size() - pos;
-    const unsigned char b0 = byte(pos);
-    if ((b0 >= 0x09 && b0 <= 0x0D) || (b0 >= 0x1C && b0 <= 0x20)) return 1;
-    if (b0 == 0xC2 && left >= 2 && (byte(pos + 1) == 0x85 || byte(pos + 1) == 0xA0)) return 2;
-    if (left < 3) return 0;
-    const unsigned char b1 = byte(pos + 1), b2 = byte(pos + 2);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-        return 3;                                           // U+2000..200A, 2028, 2029, 202F
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-std::string_view trim_space(std::string_view text)
-{
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t n = space_at(text, start);
-        if (n == 0) break;
-        start += n;
-    }
-    text.remove_prefix(start);
-    // From the end: step back over whole white-space code points (at most 3 bytes each).
-    for (;;) {
-        std::size_t cut = 0;
-        for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n)
-            if (space_at(text, text.size() - n) == n) {
-                cut = n;
-                break;
-            }
-        if (cut == 0) break;
-        text.remove_suffix(cut);
-    }
-    return text;
-}
-
-// Drops every "```" with an optional "json" and the white space after it, then every "```" that
-// remains (such as one formed by joining stray backticks).
-std::string strip_fences(std::string_view text)
-{
-    std::string once;
-    once.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text.compare(i, 3, "```") != 0) {
-            once += text[i++];
-            continue;
-        }
-        i += 3;
-        if (text.compare(i, 4, "json") == 0) i += 4;
-        while (i < text.size()) {
-            const std::size_t n = space_at(text, i);
-            if (n == 0) break;
-            i += n;
-        }
-    }
-    std::string result;
-    result.reserve(once.size());
-    for (std::size_t j = 0; j < once.size();) {
-        if (once.compare(j, 3, "```") == 0) {
-            j += 3;
-        } else {
-            result += once[j++];
-        }
-    }
-    return result;
-}
-
-// The answer's text as it is read: fences dropped (into `stripped`, only when there are any: an
-// answer can be megabytes) and white space trimmed.
-std::string_view answer_body(std::string_view text, std::string& stripped)
-{
-    if (text.find("```") != std::string_view::npos) {
-        stripped = strip_fences(text);
-        text = stripped;
-    }
-    return trim_space(text);
-}
-
 // The value of a JSON text, or nothing for text that is no JSON. JSON past a bound of the parser
 // is no prose either: it is refused with its size and the bound, and none of its content, since
 // the whole of it could be megabytes on a line.
@@ -153,7 +68,7 @@ struct FoundJson {
 std::optional<FoundJson> find_json(std::string_view text)
 {
     std::string stripped;
-    const std::string_view body = answer_body(text, stripped);
+    const std::string_view body = support::answer_body(text, stripped);
 
     if (std::optional<Json> whole = parse_or_nothing(body, text.size())) return FoundJson{std::move(*whole), true};
     const std::size_t start = body.find('{');
@@ -169,14 +84,6 @@ std::optional<FoundJson> find_json(std::string_view text)
         }
     }
     return std::nullopt;
-}
-
-// Whether an answer says nothing: empty, blank or the JSON null, fences aside.
-bool says_nothing(std::string_view answer)
-{
-    std::string stripped;
-    const std::string_view body = answer_body(answer, stripped);
-    return body.empty() || body == "null";
 }
 
 // --- prompt values ---------------------------------------------------------------------------
@@ -576,7 +483,7 @@ asio::awaitable<std::string> Arbiter::llm_summarize(std::string user_request, Js
     std::exception_ptr failure;
     try {
         std::string summary = co_await call_llm(std::move(messages));
-        if (agent_outputs.empty() || !says_nothing(summary)) co_return summary;
+        if (agent_outputs.empty() || !support::says_nothing(summary)) co_return summary;
         support::logger(LOGGER)->warn("llm_summarize: the LLM answered nothing; answering with the agents' outputs");
         co_return outputs_as_answer();
     } catch (...) {

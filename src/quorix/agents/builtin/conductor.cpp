@@ -118,6 +118,11 @@ std::string join_blocks(const std::vector<std::string>& parts)
     return joined;
 }
 
+// What the log lines and the project's log add when a synthesis gives way to the workers' own texts.
+const std::string ANSWERED_WITH_OUTPUTS = "answering with the agents' outputs";
+// As much of a failed synthesis call's error as the project's log keeps, as for a failed task.
+constexpr std::size_t LOGGED_ERROR_CUT = 100;
+
 std::vector<std::string> non_retryable_phrases()
 {
     return {"authentication", "auth", "api key", "invalid request", "content policy", "content_filter", "permission"};
@@ -646,12 +651,16 @@ void Helmsman::_complete_session(const std::string& session_id)
     _dispatch_retries.erase(session_id);
 
     if (!_model.empty() && !session.results.empty()) {
-        _async_synthesize(session_id, session.results, session.errors, session.original_msg);
+        _async_synthesize(session_id, session.project_id, session.results, session.errors, session.original_msg);
         return;
     }
     const std::string token = support::new_uuid4();
-    _synthesis_msgs[token] = session.original_msg;
-    _finish_synthesis(token, _joined_answer(session.results, session.errors));
+    const std::string answer = _joined_answer(session.results, session.errors);
+    _pending_syntheses[token] = {.request = session.original_msg,
+                                 .project_id = session.project_id,
+                                 .results = std::move(session.results),
+                                 .errors = std::move(session.errors)};
+    _finish_synthesis(token, answer);
 }
 
 Json Helmsman::_get_retryable_failures(const std::string& session_id, const Json& errors) const
@@ -823,13 +832,14 @@ std::string Helmsman::_joined_answer(const Json& results, const Json& errors)
     return parts.empty() ? "(no results)" : join_blocks(parts);
 }
 
-void Helmsman::_async_synthesize(const std::string& /*session_id*/, const Json& results, const Json& errors,
-                                 const AgentMessagePtr& original_msg)
+void Helmsman::_async_synthesize(const std::string& /*session_id*/, const std::string& project_id,
+                                 const Json& results, const Json& errors, const AgentMessagePtr& original_msg)
 {
     // Keyed by a token of our own: two sessions may finish close together, and a session's id is
     // the request's, which its sender chose.
     const std::string token = support::new_uuid4();
-    _synthesis_msgs[token] = original_msg;
+    _pending_syntheses[token] = {
+        .request = original_msg, .project_id = project_id, .results = results, .errors = errors};
     detail::AgentLLMWorker* thread =
         _keyed_llm_call(SYNTHESIS_SYSTEM, _synthesis_user_text(results, errors, original_msg), SYNTHESIS_TEMPERATURE,
                         SYNTHESIS_MAX_TOKENS, token, &Helmsman::_synth_ready, &Helmsman::_synth_error);
@@ -838,23 +848,45 @@ void Helmsman::_async_synthesize(const std::string& /*session_id*/, const Json& 
 
 void Helmsman::_on_synth_ready(const QString& token, const QString& text)
 {
-    _run_guarded("synthesis answer", [&] { _finish_synthesis(str(token), str(text)); });
+    _run_guarded("synthesis answer", [&] {
+        const std::string answer = str(text);
+        if (!support::says_nothing(answer)) {
+            _finish_synthesis(str(token), answer);
+            return;
+        }
+        log()->warn("Helmsman: the synthesis answered nothing; {}", ANSWERED_WITH_OUTPUTS);
+        _answer_with_outputs(str(token), "Synthesis answered nothing");
+    });
 }
 
 void Helmsman::_on_synth_error(const QString& token, const QString& err)
 {
     _run_guarded("synthesis error", [&] {
-        log()->error("Helmsman: synthesis LLM error: {}", str(err));
-        _finish_synthesis(str(token), str(err));
+        const std::string error = str(err);
+        log()->error("Helmsman: synthesis LLM error: {} — {}", error, ANSWERED_WITH_OUTPUTS);
+        _answer_with_outputs(str(token),
+                             "Synthesis failed (" + support::cut_with_ellipsis(error, LOGGED_ERROR_CUT) + ")");
     });
+}
+
+void Helmsman::_answer_with_outputs(const std::string& token, const std::string& why)
+{
+    const auto found = _pending_syntheses.find(token);
+    if (found == _pending_syntheses.end()) return;
+    try {
+        _blackboard->log_event(found->second.project_id, name, why + " — " + ANSWERED_WITH_OUTPUTS);
+    } catch (const std::exception&) {
+    }
+    const std::string joined = _joined_answer(found->second.results, found->second.errors);
+    _finish_synthesis(token, joined);
 }
 
 void Helmsman::_finish_synthesis(const std::string& token, const std::string& final_text)
 {
-    const auto found = _synthesis_msgs.find(token);
-    if (found == _synthesis_msgs.end()) return;
-    const AgentMessagePtr request = found->second;
-    _synthesis_msgs.erase(found);
+    const auto found = _pending_syntheses.find(token);
+    if (found == _pending_syntheses.end()) return;
+    const AgentMessagePtr request = found->second.request;
+    _pending_syntheses.erase(found);
 
     const QString request_id = qs(_message_id(request));
     emit final_answer_ready(qs(name), qs(final_text), request_id);

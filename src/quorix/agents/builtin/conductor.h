@@ -4,7 +4,9 @@
 // turns the plan into tasks of a blackboard project, sends each task to the specialist worker the
 // plan names as soon as the tasks it depends on are done, sends failed tasks again where the
 // failure is worth it, ends stalled sessions through a watchdog, and has the LLM synthesize the
-// workers' results into the one answer that goes back to the requester.
+// workers' results into the one answer that goes back to the requester. A synthesis call that
+// fails or says nothing (empty, blank, null) does not cost the request its results: they and the
+// errors, joined as without a model, are the answer, and one log line and the project's log say why.
 //
 // Requests that overlap are kept apart: a planning result and a synthesis result each carry a token
 // of the agent's own (never the request's message id, which any hub sender chooses), so every
@@ -153,10 +155,16 @@ protected:
     void _stop_watchdog(const std::string& session_id);
     void _on_watchdog_timeout(const std::string& session_id);
 
-    void _async_synthesize(const std::string& session_id, const Json& results, const Json& errors,
-                           const AgentMessagePtr& original_msg);
+    // The project `project_id` is the session's, whose log tells when the synthesis gives way to
+    // the agents' outputs.
+    void _async_synthesize(const std::string& session_id, const std::string& project_id, const Json& results,
+                           const Json& errors, const AgentMessagePtr& original_msg);
     // Announces the final answer of the request awaited under `token` and sends it to the requester.
     void _finish_synthesis(const std::string& token, const std::string& final_text);
+    // Answers the request awaited under `token` with its results and errors joined, as without a
+    // model, since a synthesis that failed or said nothing must not cost the workers' results;
+    // the project's log says why: "<why> — answering with the agents' outputs".
+    void _answer_with_outputs(const std::string& token, const std::string& why);
     // Answers a request that cannot go on with an "error" reply whose text is `reason`, and drops
     // what was made of its session.
     void _fail_request(const AgentMessagePtr& message, const std::string& reason);
@@ -169,8 +177,15 @@ protected:
     std::map<std::string, std::map<std::string, int>> _dispatch_retries;
     // Session id -> its running watchdog (a single-shot child timer).
     std::map<std::string, QTimer*> _watchdog_timers;
+    // A request whose final answer is awaited, with what its answer falls back to.
+    struct PendingSynthesis {
+        AgentMessagePtr request;
+        std::string project_id;
+        Json results;
+        Json errors;
+    };
     // Requests whose final answer is awaited, by the token of their synthesis.
-    std::map<std::string, AgentMessagePtr> _synthesis_msgs;
+    std::map<std::string, PendingSynthesis> _pending_syntheses;
 
 private:
     using KeyedSignal = void (Helmsman::*)(const QString&, const QString&);

@@ -480,8 +480,14 @@ struct Variant {
     std::map<std::string, int> worker_calls;         // title -> calls
     std::vector<std::string> events;                 // project log fragments that must be there
     std::vector<std::string> absent_events;          // ... and that must not
-    std::vector<std::string> error_logs = {};        // error-level log lines that must be written
+    std::optional<std::string> answer = {};          // the whole payload "input", when given
+    // Log lines that must be written, each the one line at warning level or above that mentions
+    // the synthesis.
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> synthesis_logs = {};
 };
+
+// What the project's log says when the synthesis gives way to the agents' outputs.
+const std::string ANSWERED_WITH_OUTPUTS = "answering with the agents' outputs";
 
 const std::string SINGLE_DRAFT_PLAN = R"({"tasks": [{"agent": "writer", "title": "Draft", "input": "x"}]})";
 
@@ -517,7 +523,7 @@ std::vector<Variant> variants()
     permanent.project_status = "done";
     permanent.worker_calls = {{"Draft", 1}, {"Review", 1}};
     permanent.events = {"FAILED task"};
-    permanent.absent_events = {"Retrying task"};
+    permanent.absent_events = {"Retrying task", ANSWERED_WITH_OUTPUTS};
 
     Variant& unparsable = cases[2];
     unparsable.name = "UnparsablePlanGoesToAnalysisAlone";
@@ -547,18 +553,21 @@ std::vector<Variant> variants()
     no_model.project_status = "";
     no_model.worker_calls = {{"Draft", 0}};
 
+    // The results and errors are what the workers did; a failed last call must not lose them.
     Variant& failed_synthesis = cases[5];
-    failed_synthesis.name = "FailedSynthesisAnswersWithItsError";
-    failed_synthesis.plan = SINGLE_DRAFT_PLAN;
+    failed_synthesis.name = "FailedSynthesisAnswersWithTheResultsAndErrors";
+    failed_synthesis.plan = permanent.plan;
     failed_synthesis.script = [](const Call& call, int) -> std::optional<LlmResult> {
+        if (call.title == "Review") return LlmResult::failure("Invalid API key provided");
         if (call.kind == "synthesis") return LlmResult::failure("synthesis service down");
         return std::nullopt;
     };
     failed_synthesis.reply_type = "response";
-    failed_synthesis.answer_contains = {"synthesis service down"};
+    failed_synthesis.answer = "Answer to Draft\n\n[Error]: [After 1 attempt(s)] Invalid API key provided";
     failed_synthesis.project_status = "done";
-    failed_synthesis.worker_calls = {{"Draft", 1}};
-    failed_synthesis.error_logs = {"Helmsman: synthesis LLM error: synthesis service down"};
+    failed_synthesis.worker_calls = {{"Draft", 1}, {"Review", 1}};
+    failed_synthesis.events = {"Synthesis failed (synthesis service down) — " + ANSWERED_WITH_OUTPUTS};
+    failed_synthesis.synthesis_logs = {{spdlog::level::err, "Helmsman: synthesis LLM error: synthesis service down"}};
 
     // The check waits for a draft that failed for good, while the review succeeds: nothing is in
     // flight, yet the session stays open until its watchdog closes it with what it has.
@@ -579,7 +588,38 @@ std::vector<Variant> variants()
     stalled.worker_calls = {{"Draft", 1}, {"Check", 0}, {"Review", 1}};
     stalled.events = {"Watchdog: session timed out after 0.4s — completing with partial results (1 ok, 0 still pending)"};
     stalled.absent_events = {"Retrying task"};
+
+    // A synthesis that says nothing is no answer: the results stand in for it.
+    const std::pair<const char*, const char*> says_nothing[] = {
+        {"Empty", ""}, {"Blank", " \n\t "}, {"Null", "null"}, {"FencedNull", "```json\nnull\n```"}};
+    for (const auto& [name, text] : says_nothing) {
+        Variant& blank = cases.emplace_back();
+        blank.name = std::string("SynthesisAnswering") + name + "AnswersWithTheResults";
+        blank.plan = SINGLE_DRAFT_PLAN;
+        blank.script = [text = std::string(text)](const Call& call, int) -> std::optional<LlmResult> {
+            if (call.kind == "synthesis") return LlmResult::answer(text);
+            return std::nullopt;
+        };
+        blank.reply_type = "response";
+        blank.answer = "Answer to Draft";
+        blank.project_status = "done";
+        blank.worker_calls = {{"Draft", 1}};
+        blank.events = {"Synthesis answered nothing — " + ANSWERED_WITH_OUTPUTS};
+        blank.synthesis_logs = {
+            {spdlog::level::warn, "Helmsman: the synthesis answered nothing; " + ANSWERED_WITH_OUTPUTS}};
+    }
     return cases;
+}
+
+// The log lines at warning level or above that mention the synthesis: what the program shows on
+// standard error.
+std::vector<support::LogRecord> synthesis_warnings(const support::LogCapture& logs)
+{
+    std::vector<support::LogRecord> found;
+    for (const support::LogRecord& record : logs.records())
+        if (record.level >= spdlog::level::warn && contains(support::to_lower(record.text), "synthesis"))
+            found.push_back(record);
+    return found;
 }
 
 void PrintTo(const Variant& variant, std::ostream* out)
@@ -609,8 +649,13 @@ TEST_P(HelmsmanVariant, EndsWithOneReply)
     EXPECT_EQ(replies.front()->msg_type(), variant.reply_type);
     const std::string answer = replies.front()->payload()["input"];
     for (const std::string& part : variant.answer_contains) EXPECT_TRUE(contains(answer, part)) << answer;
+    if (variant.answer) {
+        EXPECT_EQ(answer, *variant.answer);
+    }
     for (const auto& [task, count] : variant.worker_calls) EXPECT_EQ(llm.count("worker", task), count) << task;
-    for (const std::string& line : variant.error_logs) EXPECT_TRUE(logs.contains(spdlog::level::err, line)) << line;
+    const std::vector<support::LogRecord> warnings = synthesis_warnings(logs);
+    EXPECT_EQ(warnings.size(), variant.synthesis_logs.size()) << logs.joined();
+    for (const auto& [level, line] : variant.synthesis_logs) EXPECT_TRUE(logs.contains(level, line)) << logs.joined();
 
     const std::optional<Json> project = project_titled(title);
     if (variant.project_status.empty()) {

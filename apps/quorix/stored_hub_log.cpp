@@ -27,7 +27,7 @@ std::vector<AgentMessagePtr> read_stored_hub_log(const std::filesystem::path& fi
     if (keep == 0) return messages;
     // Only a regular file is read, opened without waiting and looked at once open: a named pipe
     // would wait for a writer without end, and a device could hand out lines without end.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return messages;
     struct stat info {};
     std::FILE* in = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? ::fdopen(fd, "rb") : nullptr;

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -437,7 +437,7 @@ ReadOutcome read_file_into(const fs::path& path, std::string& content)
     }
     // Without O_NONBLOCK, opening a named pipe waits for a writer that may never come; stored
     // files are regular files, and anything else at their path is unreadable at once.
-    const int fd = open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::missing;
         // Something is there that cannot be opened, or the path cannot be looked at at all.
@@ -466,7 +466,7 @@ ReadOutcome read_file_into(const fs::path& path, std::string& content)
 
 std::string read_regular_file(const fs::path& path, std::size_t max_size)
 {
-    const int fd = open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) fail("open", path, errno);
     struct stat info {};
     int error = 0;
@@ -606,11 +606,15 @@ void append_line(const fs::path& path, std::string_view line, std::chrono::milli
 {
     AppendTurns& turns = AppendTurns::instance();
     std::unique_lock turn(turns.lock);
-    // Without O_NONBLOCK, opening a named pipe may wait for a reader; with it, the open of a pipe
-    // or device returns, and the file type refuses it before anything is written.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, PRIVATE_FILE_MODE);
-    if (fd < 0) fail("open", path, errno);
+    // A device is not even opened (an open for writing can be enough to set one going); what is
+    // put in its place between the look and the open is refused once open. Without O_NONBLOCK,
+    // opening a named pipe may wait for a reader; with it, the open returns at once.
     struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        fail("open", path, S_ISDIR(info.st_mode) ? std::make_error_code(std::errc::is_a_directory) : not_a_regular_file());
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                          PRIVATE_FILE_MODE);
+    if (fd < 0) fail("open", path, errno);
     if (::fstat(fd, &info) != 0) {
         const int error = errno;
         ::close(fd);

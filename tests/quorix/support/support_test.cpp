@@ -942,12 +942,14 @@ TEST(Files, OnlyRegularFilesAreReadWithinTheirBoundOrAppendedTo)
     // A line longer than a pipe's buffer would block its writer once no one reads; /dev/zero would
     // take every line and keep none.
     const std::string long_line(200 * 1024, 'x');
-    for (const auto& path : {pipe, zero}) {
+    for (const auto& path : {pipe, zero, dir.path() / "folder"}) {
         try {
             append_line(path, long_line);
             ADD_FAILURE() << "appended to " << path;
         } catch (const std::filesystem::filesystem_error& error) {
-            EXPECT_EQ(error.code(), not_a_regular_file()) << error.what();
+            EXPECT_EQ(error.code(), path == pipe || path == zero ? not_a_regular_file()
+                                                                  : std::make_error_code(std::errc::is_a_directory))
+                << error.what();
         }
     }
     append_line(text, "6");

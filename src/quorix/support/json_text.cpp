@@ -627,14 +627,25 @@ void require_json_as_far_as_it_goes(std::string_view text, bool marks)
         throw Json::parse_error::create(101, 0, "syntax error: a number where a key is expected", nullptr);
 }
 
+// `text` as the strict parser reads it: the words NaN, Infinity and -Infinity replaced by marker
+// strings (in `substituted`), or `text` itself when it holds none, as most texts do; `marks` tells
+// which.
+std::string_view without_words(std::string_view text, std::string& substituted, bool& marks)
+{
+    marks = false;
+    if (text.find("NaN") == std::string_view::npos && text.find("Infinity") == std::string_view::npos) return text;
+    substituted.reserve(text.size());
+    marks = substitute_words(text, substituted);
+    return marks ? std::string_view(substituted) : text;
+}
+
 // The same for a prefix of a text that has not been through substitute_words.
 void require_json_prefix(std::string_view prefix)
 {
     std::string substituted;
-    const bool marks = (prefix.find("NaN") != std::string_view::npos ||
-                        prefix.find("Infinity") != std::string_view::npos) &&
-                       substitute_words(prefix, substituted);
-    require_json_as_far_as_it_goes(marks ? std::string_view(substituted) : prefix, marks);
+    bool marks = false;
+    const std::string_view text = without_words(prefix, substituted, marks);
+    require_json_as_far_as_it_goes(text, marks);
 }
 
 }  // namespace
@@ -699,14 +710,9 @@ Json parse_json(std::string_view text, std::size_t max_values)
         require_json_prefix(text.substr(0, fault->at + 1));
         throw Json::parse_error::create(fault->id, fault->at + 1, fault->what, nullptr);
     }
-    // Most texts hold neither word and skip the substitution pass.
     std::string substituted;
     bool marks = false;
-    if (text.find("NaN") != std::string_view::npos || text.find("Infinity") != std::string_view::npos) {
-        substituted.reserve(text.size());
-        marks = substitute_words(text, substituted);
-        if (marks) text = substituted;
-    }
+    text = without_words(text, substituted, marks);
     ValueBuilder builder(marks);
     try {
         Json::sax_parse(text.begin(), text.end(), &builder);

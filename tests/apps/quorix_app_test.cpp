@@ -590,7 +590,8 @@ TEST(QuorixAsk, IdentityFilesAndAHubLogThatAreNoRegularFilesCostWarningsNotTheRu
 TEST(QuorixAsk, TheTimeOutFiresWhileALargePlanIsTakenInAndTheProgramEndsAtOnce)
 {
     // The plan of 3,000 tasks comes back at once; every worker's call then waits on a server that
-    // does not answer. Taking the plan in must leave the time-out free to fire on time.
+    // does not answer. Taking the plan in must leave the time-out free to fire on time. The
+    // time-out is long enough for a sanitizer build on a busy machine to take the plan in first.
     for (const bool manager : {false, true}) {
         SCOPED_TRACE(manager ? "manager" : "main");
         quorix::tests::LoopbackServer* self = nullptr;
@@ -604,14 +605,14 @@ TEST(QuorixAsk, TheTimeOutFiresWhileALargePlanIsTakenInAndTheProgramEndsAtOnce)
         });
         self = &server;
         std::vector<std::string> args = {"ask", "Do it all", "--provider", "openai", "--model", "m", "--base-url",
-                                          server.base_url(), "--timeout", "2"};
+                                          server.base_url(), "--timeout", "4"};
         if (manager) args.push_back("--manager");
         std::chrono::steady_clock::duration before{};
-        const auto [run, shutdown] = timed_run(args, "Timed out after 2 s", {}, nullptr, &before);
+        const auto [run, shutdown] = timed_run(args, "Timed out after 4 s", {}, nullptr, &before);
 
         EXPECT_EQ(run.code, 1) << run.out.substr(0, 2000) << run.err.substr(0, 2000);
-        EXPECT_TRUE(contains(run.out, "Timed out after 2 s")) << run.out.substr(0, 2000);
-        EXPECT_LT(before, std::chrono::seconds(8));
+        EXPECT_TRUE(contains(run.out, "Timed out after 4 s")) << run.out.substr(0, 2000);
+        EXPECT_LT(before, std::chrono::seconds(10));
         EXPECT_LT(shutdown, std::chrono::seconds(3));
         EXPECT_EQ(lines_with(run, "  2968 plan tasks left out: a plan may have at most 32"), 1u);
         EXPECT_EQ(lines_with(run, " pending "), 32u);

@@ -158,7 +158,8 @@ ask: answers one request with the agent team: the main orchestrator "main" plans
 final answer. Each change of a task on the blackboard is printed as one line (mark, status, owner,
 title), then the final answer. When the synthesis call fails or answers nothing (empty, blank or
 null), the final answer is the tasks' results and errors themselves, and one line on standard
-error says why.
+error says why. A worker whose model answers nothing has failed that call ("the model answered
+nothing"), which is retried like any other failed call.
 
 view: opens the viewer windows on what is stored under ~/.quorix (the projects on the blackboard
 with their tasks, artifacts and logs, and the newest hub messages of the hub log when a run kept

@@ -483,10 +483,17 @@ void WorkerAgent::_on_llm_finished()
 
 void WorkerAgent::_on_llm_response(const QString& text)
 {
+    bool said_nothing = false;
     _run_guarded("LLM answer", [&] {
-        const AgentMessagePtr message = std::exchange(_pending_msg, nullptr);
-        if (!message) return;
+        if (!_pending_msg) return;
         const std::string answer = support::repair_utf8(text.toStdString());
+        // An answer that says nothing (a content filter, a token limit spent on reasoning) is no
+        // result: a failed call, retried like any other.
+        if (support::says_nothing(answer)) {
+            said_nothing = true;
+            return;
+        }
+        const AgentMessagePtr message = std::exchange(_pending_msg, nullptr);
         const Json payload = _message_payload(message);
         const std::string id = _message_id(message);
         const std::string project_id = _payload_text(payload, "project_id");
@@ -512,6 +519,7 @@ void WorkerAgent::_on_llm_response(const QString& text)
                                               "Task " + task_id + " completed"))
             _outcome_not_saved(message, *lost);
     });
+    if (said_nothing) _on_llm_error(QString::fromUtf8(NOTHING_ANSWERED));
 }
 
 void WorkerAgent::_on_llm_error(const QString& err)

@@ -102,6 +102,8 @@ public:
     // "high" -> 0, "medium" -> 1, "low" -> 2; any other text ranks as "medium".
     static int priority_rank(const std::string& priority);
     static constexpr int MAX_RETRIES = 3;                // retries after the first attempt
+    // The error of a call whose answer says nothing (empty, blank or null, fences aside).
+    static constexpr const char* NOTHING_ANSWERED = "the model answered nothing";
     static constexpr int RETRY_BACKOFF_BASE_MS = 2000;   // production default of the first delay
     static constexpr std::size_t SEEN_IDS_CAPACITY = 500;  // ids kept for de-duplication
 

@@ -336,6 +336,53 @@ TEST_F(WorkerAgentTest, FourTransientFailuresEndAsAPermanentFailure)
     EXPECT_EQ(agent->get_detailed_status()["tasks_failed"], 1);
 }
 
+// A model that answers nothing (after a content filter, or a token limit spent on reasoning) got
+// nothing done: each such answer is a failed call, retried, and four of them fail the task. A real
+// answer, however short, is the result.
+TEST_F(WorkerAgentTest, AnAnswerThatSaysNothingIsAFailedCallRetriedLikeAnyOther)
+{
+    for (const std::string nothing : {"", " \n\t ", "null", "```json\nnull\n```", "\u00a0\u3000"}) {
+        SCOPED_TRACE("answer: '" + nothing + "'");
+        llm.respond_with([nothing](const host::LlmRequest&) { return host::LlmResult::answer(nothing); });
+        const std::size_t calls_before = llm.calls();
+        support::LogCapture log;
+        auto agent = make_agent("silent");
+        Inbox boss(unique_agent_name("boss"));
+        QSignalSpy answered(agent.get(), &WorkerAgent::response_ready);
+        const auto board = board_task(agent->name);
+        Switchyard::instance().send(make_task(boss.name(), agent->name, "Say it", "", "", "medium",
+                                              Json{{"project_id", board.first}, {"task_id", board.second}}));
+        ASSERT_TRUE(boss.wait_for(1));
+
+        EXPECT_EQ(llm.calls() - calls_before, 4u);
+        EXPECT_EQ(boss.at(0)->msg_type(), "error");
+        EXPECT_EQ(boss.at(0)->payload_text("input"), "[After 4 attempt(s)] the model answered nothing");
+        EXPECT_TRUE(log.contains(spdlog::level::warn, agent->name + ": task 'Say it' failed (attempt 1/3): the model "
+                                                                    "answered nothing — retrying in 20ms"));
+        const Json task = Blackboard::instance()->get_task(board.first, board.second).value();
+        EXPECT_EQ(task["status"], "failed");
+        EXPECT_EQ(task["error"], "Failed after 4 attempt(s): the model answered nothing");
+        EXPECT_EQ(task["result"], nullptr);
+        EXPECT_EQ(answered.count(), 0);
+        EXPECT_EQ(agent->get_detailed_status()["tasks_completed"], 0);
+        EXPECT_EQ(agent->get_detailed_status()["tasks_failed"], 1);
+    }
+
+    // One silent answer and then a short one: the retry gets the result.
+    llm.respond_with(nullptr);
+    llm.script({host::LlmResult::answer(""), host::LlmResult::answer("0")});
+    const std::size_t calls_before = llm.calls();
+    auto agent = make_agent("terse");
+    Inbox boss(unique_agent_name("boss"));
+    Switchyard::instance().send(make_task(boss.name(), agent->name, "Count the errors"));
+    ASSERT_TRUE(boss.wait_for(1));
+    EXPECT_EQ(llm.calls() - calls_before, 2u);
+    EXPECT_EQ(boss.at(0)->msg_type(), "response");
+    EXPECT_EQ(boss.at(0)->payload_text("input"), "0");
+    EXPECT_EQ(agent->get_detailed_status()["tasks_completed"], 1);
+    EXPECT_EQ(agent->get_detailed_status()["last_error"], "Retry 1/3: the model answered nothing");
+}
+
 TEST_F(WorkerAgentTest, WhileARetryWaitsTheNextQueuedTaskRuns)
 {
     llm.respond_with([](const host::LlmRequest& request) {

@@ -608,6 +608,21 @@ std::vector<Variant> variants()
         blank.synthesis_logs = {
             {spdlog::level::warn, "Helmsman: the synthesis answered nothing; " + ANSWERED_WITH_OUTPUTS}};
     }
+
+    // A worker whose model answers nothing got nothing done: its calls fail and are retried, main
+    // sends the task twice more, and a project whose every task said nothing has failed.
+    Variant& silent = cases.emplace_back();
+    silent.name = "WorkersThatAnswerNothingFailTheProject";
+    silent.plan = SINGLE_DRAFT_PLAN;
+    silent.script = [](const Call& call, int) -> std::optional<LlmResult> {
+        if (call.kind == "worker") return LlmResult::answer(" \n ");
+        return std::nullopt;
+    };
+    silent.reply_type = "response";
+    silent.answer = "[Error]: [After 4 attempt(s)] the model answered nothing";
+    silent.project_status = "failed";
+    silent.worker_calls = {{"Draft", 12}};
+    silent.events = {"Retrying task 'Draft' → writer (attempt 2/2)"};
     return cases;
 }
 

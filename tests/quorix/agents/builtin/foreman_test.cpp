@@ -791,6 +791,32 @@ TEST_F(ForemanTest, EntriesWithoutAnAgentAreTheManagersAndOddAgentsFail)
     EXPECT_TRUE(tasks_of(plan_request(request("Odd plan"))).empty());
 }
 
+// A model that answers nothing got no task done, whether the task is a worker's or the manager's
+// own: each call fails and is retried, and the task ends failed rather than done with no result.
+TEST_F(ForemanTest, TasksWhoseModelAnswersNothingFail)
+{
+    WorkerAgent writer("writer");
+    writer.configure_llm("scripted", "", "test-model");
+    Foreman::set_known_workers({"writer"});
+    llm.respond_with([](const host::LlmRequest& request) {
+        if (!is_planning_call(request)) return host::LlmResult::answer("null");
+        return host::LlmResult::answer(R"({"tasks": [{"agent": "writer", "title": "W"}, {"agent": "manager", "title": "M"}]})");
+    });
+    const std::string project_id = plan_request(request("Two tasks"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto tasks = tasks_of(project_id);
+            return tasks.size() == 2 && tasks[0].at("status") == "failed" && tasks[1].at("status") == "failed";
+        },
+        WAIT_MS));
+    for (const Json& task : tasks_of(project_id)) {
+        EXPECT_EQ(task.at("error"), "Failed after 4 attempt(s): the model answered nothing");
+        EXPECT_EQ(task.at("result"), nullptr);
+    }
+    EXPECT_EQ(llm.calls(), 1u + 4u + 4u);
+    writer.cleanup();
+}
+
 TEST_F(ForemanTest, AnEntryForTheManagerIsAnsweredToTheRequester)
 {
     Inbox requester("requester");

@@ -31,10 +31,10 @@ double seconds_since(Clock::time_point start)
 
 // --- JSON extraction -------------------------------------------------------------------------
 
-// The value of a JSON text, or nothing for text that is no JSON. JSON past a bound of the parser
-// is no prose either: it is refused with its size and the bound, and none of its content, since
-// the whole of it could be megabytes on a line.
-std::optional<Json> parse_or_nothing(std::string_view text, std::size_t answer_size)
+// The value of an answer that is JSON as a whole, or nothing for text that is no JSON. JSON past a
+// bound of the parser is no prose either: it is refused with its size and the bound, and none of
+// its content, since the whole of it could be megabytes on a line.
+std::optional<Json> parse_whole_or_nothing(std::string_view text, std::size_t answer_size)
 {
     try {
         return support::parse_json(text, support::MAX_ANSWER_VALUES);
@@ -58,6 +58,18 @@ std::optional<Json> parse_or_nothing(std::string_view text, std::size_t answer_s
     }
 }
 
+// The value of a block found in prose, or nothing. Such a block is an example the answer shows
+// (a number no double holds, data nested deep), not an answer in JSON: when a bound refuses it,
+// the prose around it is still the answer.
+std::optional<Json> parse_block_or_nothing(std::string_view block)
+{
+    try {
+        return support::parse_json(block, support::MAX_ANSWER_VALUES);
+    } catch (const Json::parse_error&) {
+        return std::nullopt;
+    }
+}
+
 // The JSON an answer holds, null included, and whether it is the whole answer or a block found in
 // prose around it.
 struct FoundJson {
@@ -70,7 +82,8 @@ std::optional<FoundJson> find_json(std::string_view text)
     std::string stripped;
     const std::string_view body = support::answer_body(text, stripped);
 
-    if (std::optional<Json> whole = parse_or_nothing(body, text.size())) return FoundJson{std::move(*whole), true};
+    if (std::optional<Json> whole = parse_whole_or_nothing(body, text.size()))
+        return FoundJson{std::move(*whole), true};
     const std::size_t start = body.find('{');
     if (start == std::string_view::npos) return std::nullopt;
     std::size_t depth = 0;
@@ -78,7 +91,7 @@ std::optional<FoundJson> find_json(std::string_view text)
         if (body[i] == '{') {
             ++depth;
         } else if (body[i] == '}' && --depth == 0) {
-            std::optional<Json> block = parse_or_nothing(body.substr(start, i - start + 1), text.size());
+            std::optional<Json> block = parse_block_or_nothing(body.substr(start, i - start + 1));
             if (!block) return std::nullopt;
             return FoundJson{std::move(*block), false};
         }

@@ -48,7 +48,7 @@ using LLMCallable = std::function<asio::awaitable<std::string>(std::vector<ChatM
 // feeds; "  (no agents registered)" for an empty map.
 std::string format_agents_list(const Json& agents);
 
-// An LLM answer whose JSON goes past a bound of the parser: more values than
+// An LLM answer that is JSON as a whole and goes past a bound of the parser: more values than
 // support::MAX_ANSWER_VALUES, nesting deeper than support::MAX_JSON_DEPTH, or a number beyond a
 // double's range. It is refused before it is read, and it is no answer in prose either.
 class AnswerBeyondBoundError : public std::runtime_error {
@@ -60,9 +60,10 @@ public:
 // the text trimmed; a text that is one JSON value gives that value (null gives nothing).
 // Otherwise the block from the first "{" to the "}" that closes it, counting every brace (also
 // those inside JSON strings), is read; if that block is no JSON, nothing. Text that is not JSON
-// is taken for no JSON; JSON (a text or block) that goes past a bound of the parser throws
-// AnswerBeyondBoundError, whose text says which bound and gives the answer's size but none of
-// its content.
+// is taken for no JSON. An answer that is JSON as a whole (fences aside) and goes past a bound of
+// the parser throws AnswerBeyondBoundError, whose text says which bound and gives the answer's
+// size but none of its content; a block in prose that a bound refuses is an example the prose
+// shows, and gives nothing.
 std::optional<Json> extract_json(std::string_view text);
 
 class Arbiter {

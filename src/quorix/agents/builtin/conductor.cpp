@@ -286,22 +286,23 @@ std::optional<Json> Helmsman::_parse_plan(const std::string& text)
     const std::string stripped = support::trim(cleaned.toStdString());
 
     // Read with the bound every LLM answer has: a text of millions of values would take gigabytes
-    // once parsed. A refusal for size is kept, and thrown when no excerpt of the text is a plan.
+    // once parsed. A refusal for size of the whole answer is kept, and thrown when no excerpt of
+    // the text is a plan; an excerpt refused for size is an example the prose shows, no plan.
     std::exception_ptr too_large;
-    const auto read = [&too_large](std::string_view candidate) -> std::optional<Json> {
+    const auto read = [&too_large](std::string_view candidate, bool whole) -> std::optional<Json> {
         try {
             return support::parse_json(candidate, support::MAX_ANSWER_VALUES);
         } catch (const Json::parse_error& error) {
-            if (support::is_too_many_values(error)) too_large = std::current_exception();
+            if (whole && support::is_too_many_values(error)) too_large = std::current_exception();
         } catch (const std::exception&) {
         }
         return std::nullopt;
     };
-    if (std::optional<Json> whole = read(stripped)) return whole;
+    if (std::optional<Json> whole = read(stripped, true)) return whole;
     const auto first = stripped.find('{');
     const auto last = stripped.rfind('}');
     if (first != std::string::npos && last != std::string::npos && last >= first)
-        if (std::optional<Json> excerpt = read(std::string_view(stripped).substr(first, last - first + 1)))
+        if (std::optional<Json> excerpt = read(std::string_view(stripped).substr(first, last - first + 1), false))
             return excerpt;
     if (too_large) std::rethrow_exception(too_large);
     return std::nullopt;

@@ -81,8 +81,9 @@ public:
     // The JSON value read out of a planning answer: the whole text without code fences, else the
     // excerpt from its first "{" to its last "}"; nothing when neither parses. Each is read with
     // the bounds of every LLM answer (support::MAX_ANSWER_VALUES, support::MAX_JSON_DEPTH); when
-    // neither is read and one was refused for its size, that refusal is thrown (a
-    // Json::parse_error for which support::is_too_many_values holds).
+    // neither is read and the whole text was refused for its size, that refusal is thrown (a
+    // Json::parse_error for which support::is_too_many_values holds). An excerpt from prose that a
+    // bound refuses is an example the prose shows: it gives nothing.
     static std::optional<Json> _parse_plan(const std::string& text);
 
     // The entries of a plan that become tasks, and how many were left out past MAX_PLAN_TASKS.

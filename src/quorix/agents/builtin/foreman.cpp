@@ -95,9 +95,21 @@ bool starts_with_json_label(std::string_view text)
     return true;
 }
 
+bool is_blank(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), is_space);
+}
+
+// A stretch of a planning answer read as its plan, and whether the answer starts with it (fences
+// and white space aside). A stretch that prose leads up to is an example the prose shows.
+struct PlanCandidate {
+    std::string text;
+    bool starts_answer = true;
+};
+
 // The content of the first fence labelled json that has a closing fence, without the white space
 // around it. Scanned by hand: a backtracking regex over a long LLM answer can exhaust the stack.
-std::optional<std::string> json_fence_content(std::string_view text)
+std::optional<PlanCandidate> json_fence_content(std::string_view text)
 {
     static constexpr std::string_view fence = "```";
     for (std::size_t open = text.find(fence); open != std::string_view::npos; open = text.find(fence, open + 1)) {
@@ -110,7 +122,7 @@ std::optional<std::string> json_fence_content(std::string_view text)
         if (close == std::string_view::npos) return std::nullopt;
         std::size_t end = close;
         while (end > start && is_space(text[end - 1])) --end;
-        return std::string(text.substr(start, end - start));
+        return PlanCandidate{std::string(text.substr(start, end - start)), is_blank(text.substr(0, open))};
     }
     return std::nullopt;
 }
@@ -197,23 +209,23 @@ std::string Foreman::planning_protocol(const std::vector<std::string>& workers)
 
 std::optional<Json> Foreman::_parse_plan(std::string_view text)
 {
-    std::string candidate;
+    PlanCandidate candidate;
     if (auto fenced = json_fence_content(text)) {
         candidate = std::move(*fenced);
     } else {
         const std::size_t open = text.find('{');
         const std::size_t close = text.rfind('}');
         if (open != std::string_view::npos && close != std::string_view::npos && close > open)
-            candidate = std::string(text.substr(open, close - open + 1));
+            candidate = {std::string(text.substr(open, close - open + 1)), is_blank(text.substr(0, open))};
         else
-            candidate = std::string(text);
+            candidate = {std::string(text), true};
     }
 
     Json plan;
     try {
-        plan = support::parse_json(candidate, support::MAX_ANSWER_VALUES);
+        plan = support::parse_json(candidate.text, support::MAX_ANSWER_VALUES);
     } catch (const Json::parse_error& error) {
-        if (support::is_too_many_values(error)) throw;
+        if (candidate.starts_answer && support::is_too_many_values(error)) throw;
         log()->debug("Foreman: could not parse plan JSON from LLM output");
         return std::nullopt;
     } catch (const std::exception&) {

@@ -66,9 +66,11 @@ public:
 
     // The plan in an LLM answer: the content of the first fence labelled json, else the span from
     // the first "{" to the last "}", else the whole text, read as JSON with the bounds of every LLM
-    // answer. Only an object with the key "tasks" counts; anything else gives nothing. A text
-    // refused for holding more values than support::MAX_ANSWER_VALUES throws that refusal (a
-    // Json::parse_error for which support::is_too_many_values holds).
+    // answer. Only an object with the key "tasks" counts; anything else gives nothing. A stretch
+    // the answer starts with (fences and white space aside) that is refused for holding more
+    // values than support::MAX_ANSWER_VALUES throws that refusal (a Json::parse_error for which
+    // support::is_too_many_values holds); one that prose leads up to is an example the prose
+    // shows, and a refusal of it gives nothing.
     static std::optional<Json> _parse_plan(std::string_view text);
 
 signals:

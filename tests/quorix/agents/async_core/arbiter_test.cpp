@@ -307,8 +307,8 @@ TEST_F(ArbiterTest, PlanAnswers)
     EXPECT_EQ(metrics()["total_errors"], 0);
 
     // null is no plan, as a number or a list is none; and a plan of more values than an answer may
-    // hold (it would take a hundred times its size once read) is refused with its size alone, in
-    // prose or not: a planning error, not a direct answer of megabytes.
+    // hold (it would take a hundred times its size once read) is refused with its size alone: a
+    // planning error, not a direct answer of megabytes.
     std::string maps = "[{}";
     for (std::size_t i = 0; i < support::MAX_ANSWER_VALUES; ++i) maps += ",{}";
     const std::string huge_plan = R"({"requires_delegation": true, "plan": [{"agent": "coder", "task": )" + maps + "]}]}";
@@ -317,7 +317,6 @@ TEST_F(ArbiterTest, PlanAnswers)
                            "may hold)",
                            bytes);
     };
-    const std::string in_prose = "Here is the plan:\n" + huge_plan;
     // The parser's other bounds are told as truly: a kilobyte of brackets, a number of 10,001 digits.
     const std::string deep_plan = R"({"requires_delegation": true, "plan": )" + std::string(600, '[') +
                                   std::string(600, ']') + "}";
@@ -327,7 +326,6 @@ TEST_F(ArbiterTest, PlanAnswers)
         {"null", "the LLM answered with a JSON null, not an object"},
         {"```json\nnull\n```", "the LLM answered with a JSON null, not an object"},
         {huge_plan, too_large(huge_plan.size())},
-        {in_prose, too_large(in_prose.size())},
         {deep_plan, fmt::format("the answer was nested too deeply to read ({} bytes, deeper than the 512 levels an "
                                 "answer may hold)",
                                 deep_plan.size())},
@@ -352,6 +350,21 @@ TEST_F(ArbiterTest, PlanAnswers)
     const auto decision = run(runtime, arbiter.llm_decide(Json::object()));
     EXPECT_EQ(decision.value->at("action"), "approve");
     EXPECT_EQ(decision.value->at("reason").get<std::string>().rfind("Decision error: the answer was nested too deeply", 0), 0u);
+
+    // A block that prose shows is an example, also when a bound refuses it: no plan and no
+    // decision, and the whole text is the direct answer.
+    for (const std::string& prose :
+         {std::string("JSON such as {\"n\": 1e400} holds a number no double can hold; parsers refuse it."),
+          "Data this deep: {\"a\": " + std::string(600, '[') + std::string(600, ']') + "} is refused.",
+          "Here is the plan:\n" + huge_plan, "A plan:\n```json\n" + number_plan + "\n```"}) {
+        SCOPED_TRACE(prose.substr(0, 40));
+        answer_with(prose);
+        EXPECT_EQ(run(runtime, arbiter.llm_plan("q")).value->dump(),
+                  (Json{{"requires_delegation", false}, {"plan", Json::array()}, {"direct_answer", prose}}).dump());
+        EXPECT_EQ(run(runtime, arbiter.llm_route("coder", "r", Json::object())).value->at("reason"),
+                  "Could not parse routing response");
+        EXPECT_EQ(run(runtime, arbiter.llm_decide(Json::object())).value->at("reason"), "Could not parse decision");
+    }
 }
 
 TEST_F(ArbiterTest, RouteAnswersKeepTheirKeysAndOnlyKnownActions)
@@ -753,13 +766,15 @@ TEST(ExtractJson, RefusesJsonPastABoundOfTheParserRatherThanTakingItForNoJson)
     const Case cases[] = {
         {deep, "nested too deeply to read"},
         {"{\"a\": " + deep + "}", "nested too deeply to read"},
-        {"Here it is: {\"plan\": " + deep + "} as asked.", "nested too deeply to read"},
+        {"Here it is: {\"plan\": " + deep + "} as asked.", ""},  // an example in prose
         {std::string(limit + 1, '['), "nested too deeply to read"},  // unfinished, JSON as far as it goes
         {std::string(limit + 1, '{') + std::string(limit + 1, '}'), ""},  // "{{" is no JSON
         {values, "too large to read"},
-        {"See {\"a\": " + values + "} here.", "too large to read"},
+        {"See {\"a\": " + values + "} here.", ""},
+        {"{\"a\": " + values + "} is the list.", "too large to read"},  // starts as JSON
         {huge_number, "held a number too large to read"},
         {"```json\n{\"a\": [1e400]}\n```", "held a number too large to read"},
+        {"JSON such as {\"n\": 1e400} holds a number no double can hold.", ""},
         {"Brackets: " + deep, ""},
         {"[1 2 " + deep + "]", ""},
     };

@@ -1272,11 +1272,12 @@ TEST(HelmsmanParts, UsablePlanTasksHoldTheBoundsOfAPlan)
     }
 }
 
-TEST(HelmsmanParts, ParsePlanRefusesAnAnswerTooLargeToRead)
+TEST(HelmsmanParts, ParsePlanRefusesAnAnswerTooLargeToReadButNotAnExampleInProse)
 {
     const std::string too_many = list_of_values(support::MAX_ANSWER_VALUES + 1);
+    // The answer is the refused JSON (fences aside), or starts as it.
     for (const std::string& text : {"```json\n{\"tasks\": [{\"input\": " + too_many + "}]}\n```",
-                                    "Here: {\"tasks\": " + too_many + "} as asked"}) {
+                                    "{\"tasks\": " + too_many + "} as asked"}) {
         try {
             Helmsman::_parse_plan(text);
             ADD_FAILURE() << "not refused: " << text.substr(0, 40);
@@ -1284,6 +1285,9 @@ TEST(HelmsmanParts, ParsePlanRefusesAnAnswerTooLargeToRead)
             EXPECT_TRUE(support::is_too_many_values(error)) << error.what();
         }
     }
+    // Prose that shows such a block holds no plan: the request falls back to a single task.
+    EXPECT_EQ(Helmsman::_parse_plan("Here: {\"tasks\": " + too_many + "} as asked"), std::nullopt);
+    EXPECT_EQ(Helmsman::_parse_plan("Here:\n```json\n{\"tasks\": " + too_many + "}\n```"), std::nullopt);
     // The whole text is refused, but the excerpt that holds the plan is read.
     EXPECT_EQ(Helmsman::_parse_plan(too_many + " {\"tasks\": []}"), Json({{"tasks", Json::array()}}));
 }

@@ -250,6 +250,38 @@ TEST(ForemanParsePlan, ReadsTheFirstJsonFenceElseTheBraceSpan)
     }
 }
 
+TEST(ForemanParsePlan, AnAnswerTooLargeToReadIsRefusedButAnExampleInProseIsNoPlan)
+{
+    std::string values = "[0";
+    for (std::size_t i = 0; i < support::MAX_ANSWER_VALUES; ++i) values += ",0";
+    values += "]";
+    const std::string plan = "{\"tasks\": [{\"agent\": \"writer\", \"input\": " + values + "}]}";
+    struct Case {
+        std::string text;
+        bool refused;  // else no plan
+    };
+    const Case cases[] = {
+        {plan, true},
+        {"\n```json\n" + plan + "\n```\n", true},
+        {plan + "\nThat is the plan.", true},  // starts as the plan: refused before the prose is seen
+        {"Data this large looks like " + plan + " and no parser takes it.", false},
+        {"An example:\n```json\n" + plan + "\n```", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        if (!c.refused) {
+            EXPECT_EQ(Foreman::_parse_plan(c.text), std::nullopt);
+            continue;
+        }
+        try {
+            Foreman::_parse_plan(c.text);
+            ADD_FAILURE() << "not refused";
+        } catch (const Json::parse_error& error) {
+            EXPECT_TRUE(support::is_too_many_values(error)) << error.what();
+        }
+    }
+}
+
 // ---- plan execution ----
 
 TEST_F(ForemanTest, DispatchesKnownWorkersAndFailsUnknownOnes)

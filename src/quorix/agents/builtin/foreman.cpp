@@ -100,6 +100,17 @@ bool is_blank(std::string_view text)
     return std::all_of(text.begin(), text.end(), is_space);
 }
 
+// Whether `prefix` holds nothing but white space and the opening of a code fence ("```", "```json").
+bool only_fence_opening(std::string_view prefix)
+{
+    while (!prefix.empty() && is_space(prefix.front())) prefix.remove_prefix(1);
+    if (prefix.starts_with("```")) {
+        prefix.remove_prefix(3);
+        if (starts_with_json_label(prefix)) prefix.remove_prefix(4);
+    }
+    return is_blank(prefix);
+}
+
 // A stretch of a planning answer read as its plan, and whether the answer starts with it (fences
 // and white space aside). A stretch that prose leads up to is an example the prose shows.
 struct PlanCandidate {
@@ -216,7 +227,7 @@ std::optional<Json> Foreman::_parse_plan(std::string_view text)
         const std::size_t open = text.find('{');
         const std::size_t close = text.rfind('}');
         if (open != std::string_view::npos && close != std::string_view::npos && close > open)
-            candidate = {std::string(text.substr(open, close - open + 1)), is_blank(text.substr(0, open))};
+            candidate = {std::string(text.substr(open, close - open + 1)), only_fence_opening(text.substr(0, open))};
         else
             candidate = {std::string(text), true};
     }

@@ -264,6 +264,8 @@ TEST(ForemanParsePlan, AnAnswerTooLargeToReadIsRefusedButAnExampleInProseIsNoPla
         {plan, true},
         {"\n```json\n" + plan + "\n```\n", true},
         {plan + "\nThat is the plan.", true},  // starts as the plan: refused before the prose is seen
+        {"```\n" + plan + "\n```", true},
+        {"```json\n" + plan, true},  // a fence never closed
         {"Data this large looks like " + plan + " and no parser takes it.", false},
         {"An example:\n```json\n" + plan + "\n```", false},
     };
